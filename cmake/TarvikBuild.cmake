@@ -1,0 +1,57 @@
+# Compiler settings of the project's own code and helpers for tests, fuzz targets and benchmarks.
+
+if(TARVIK_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings as errors for code of this project; third-party sources built in-tree opt out.
+add_library(tarvik_warnings INTERFACE)
+target_compile_options(tarvik_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# tarvik_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])
+# One test binary; each GoogleTest case becomes its own CTest test. Default label: unit.
+function(tarvik_add_gtest name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS unit)
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                                          tarvik_warnings)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# tarvik_add_fuzz(NAME SOURCES ... LIBS ... CORPUS dir [RUNS n])
+# A LLVMFuzzerTestOneInput target. Under GCC it links the project's own driver, which replays the
+# seed corpus and a bounded number of mutations; under clang with TARVIK_LIBFUZZER it is a
+# libFuzzer binary for longer runs.
+option(TARVIK_LIBFUZZER "Build fuzz targets as libFuzzer binaries (clang only)" OFF)
+function(tarvik_add_fuzz name)
+    cmake_parse_arguments(ARG "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_RUNS)
+        set(ARG_RUNS 20000)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} tarvik_warnings)
+    if(TARVIK_LIBFUZZER)
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    else()
+        target_link_libraries(${name} PRIVATE tarvik_fuzz_driver)
+        add_test(NAME ${name} COMMAND ${name} ${ARG_CORPUS} ${ARG_RUNS})
+        set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz" TIMEOUT 600)
+    endif()
+endfunction()
+
+# tarvik_add_bench(NAME SOURCES ... LIBS ...)
+function(tarvik_add_bench name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark tarvik_warnings)
+endfunction()

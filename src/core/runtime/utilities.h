@@ -1,0 +1,24 @@
+// Small process-wide helpers: where the program lives, file access, monotonic clocks, random
+// texts and two text functions for the web server and certificate handling.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string>
+
+std::string executable_directory();
+bool file_exists(const std::string& path);
+std::string resolve_path(const std::string& name, const std::string& base);
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& text);
+
+// Milliseconds wrap at 32 bits: compare them by unsigned subtraction.
+uint32_t monotonic_ms();
+int64_t monotonic_us();
+bool stamp_monotonic_us(int64_t& field);
+
+std::string random_string(size_t length);
+std::string certificate_common_name(X509* certificate);
+std::string url_decode(const std::string& text);
+bool always_true();
