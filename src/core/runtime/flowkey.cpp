@@ -1,0 +1,84 @@
+#include "runtime/flowkey.h"
+
+namespace {
+
+constexpr size_t kEthernetHeaderBytes = 14;
+constexpr uint64_t kKeySeed = 5309;
+constexpr uint64_t kKeyMultiplier = 31;
+
+constexpr size_t kIpv4ProtocolOffset = 9;
+constexpr size_t kIpv4AddressesOffset = 12;
+constexpr size_t kIpv4AddressesEnd = 20;
+constexpr size_t kIpv6AddressesOffset = 8;
+constexpr size_t kIpv6AddressesEnd = 40;
+constexpr size_t kIpv6KeyGroupBytes = 8;
+constexpr size_t kPortBytes = 4;
+
+constexpr uint8_t kProtocolTcp = 6;
+constexpr uint8_t kProtocolUdp = 17;
+
+int ip_version(const uint8_t* ip) {
+    return ip[0] >> 4;
+}
+
+uint16_t load_be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+// Addresses in header order, then the protocol; TCP and UDP add their ports as a sum so that a
+// port swap keeps the key.
+uint64_t ipv4_flow_hash(const uint8_t* ip, size_t available) {
+    uint64_t h = kKeySeed;
+    for (size_t i = kIpv4AddressesOffset; i < kIpv4AddressesEnd; ++i)
+        h = h * kKeyMultiplier + ip[i];
+    const uint8_t protocol = ip[kIpv4ProtocolOffset];
+    h = h * kKeyMultiplier + protocol;
+    const size_t transport = static_cast<size_t>(ip[0] & 0x0f) * 4;
+    if ((protocol == kProtocolTcp || protocol == kProtocolUdp) &&
+        transport + kPortBytes <= available) {
+        const uint32_t sum = uint32_t{load_be16(ip + transport)} + load_be16(ip + transport + 2);
+        h ^= sum / 2;
+    }
+    return h;
+}
+
+uint64_t flow_hash_at(const uint8_t* buffer, size_t length, size_t ip_offset) {
+    if (length <= ip_offset)
+        return 0;
+    const uint8_t* ip = buffer + ip_offset;
+    const size_t available = length - ip_offset;
+    if (ip_version(ip) == 4 && available >= kIpv4AddressesEnd)
+        return ipv4_flow_hash(ip, available);
+    if (ip_version(ip) == 6 && available >= kIpv6AddressesEnd)
+        return ipv6_flow_hash(ip);
+    return 0;
+}
+
+}  // namespace
+
+uint64_t flow_hash_of_buffer(const uint8_t* buffer, size_t length) {
+    return flow_hash_at(buffer, length, kTunPrefixBytes);
+}
+
+uint64_t flow_hash_of_tap_frame(const uint8_t* frame, size_t length) {
+    return flow_hash_at(frame, length, kTunPrefixBytes + kEthernetHeaderBytes);
+}
+
+uint64_t ipv6_flow_hash(const uint8_t* header) {
+    uint64_t key = kKeySeed;
+    for (size_t group = kIpv6AddressesOffset; group < kIpv6AddressesEnd;
+         group += kIpv6KeyGroupBytes) {
+        uint64_t g = 0;
+        for (size_t i = group; i < group + kIpv6KeyGroupBytes; ++i)
+            g = g * kKeyMultiplier + header[i];
+        key ^= g;
+    }
+    return key;
+}
+
+bool is_ipv4_udp_packet(const uint8_t* buffer, size_t length) {
+    if (length < kTunPrefixBytes + kIpv4ProtocolOffset + 1)
+        return false;
+    const uint8_t* ip = buffer + kTunPrefixBytes;
+    return ip_version(ip) == 4 && ip[kIpv4ProtocolOffset] == kProtocolUdp;
+}
