@@ -1,0 +1,29 @@
+// Small JSON helpers of the control handlers: member checks, error replies and the masking of
+// secrets in log lines.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// Kinds for json_has_member.
+enum JsonMemberKind : int {
+    kJsonAny = 0,
+    kJsonInteger = 1,  // signed or unsigned
+    kJsonFloat = 2,    // floating point, not an integer
+    kJsonString = 3,
+};
+
+// True when the value is an object with a member under the key of the kind; false for any other
+// kind number.
+bool json_has_member(const nlohmann::json& value, const std::string& key, int kind);
+
+// {"message":M,"result":"error","type":T}, compact.
+std::string make_error_reply(const std::string& type, const std::string& message);
+
+// Passwords, keys and codes are never logged.
+bool is_secret_name(const std::string& name);
+// A copy in which the value of every secret member, at any depth, is "***".
+nlohmann::json redact_secrets(const nlohmann::json& value);
+// Compact text for replies and log lines; invalid UTF-8 is replaced rather than thrown on.
+std::string compact_json(const nlohmann::json& value);
