@@ -45,7 +45,7 @@ bool is_secret_name(const std::string& name) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return contains(lower, "password") || contains(lower, "key") || contains(lower, "secret") ||
-           lower == "code";
+           lower == "code" || lower == "certificate";
 }
 
 json redact_secrets(const json& value) {

@@ -21,7 +21,7 @@ bool json_has_member(const nlohmann::json& value, const std::string& key, int ki
 // {"message":M,"result":"error","type":T}, compact.
 std::string make_error_reply(const std::string& type, const std::string& message);
 
-// Passwords, keys and codes are never logged.
+// Passwords, keys, codes and certificates are never logged.
 bool is_secret_name(const std::string& name);
 // A copy in which the value of every secret member, at any depth, is "***".
 nlohmann::json redact_secrets(const nlohmann::json& value);

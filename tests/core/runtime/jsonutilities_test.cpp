@@ -39,10 +39,11 @@ TEST(MakeErrorReply, CompactInKeyOrder) {
 
 TEST(RedactSecrets, MasksSecretMembersAtAnyDepth) {
     const json in = json::parse(R"({"name":"t","password":"p","sub":[{"monitorApiKey":"k",
-        "configApiKey":{"x":1},"keep":2}],"key":"pem","code":"q","secretThing":3})");
-    EXPECT_EQ(redact_secrets(in).dump(),
-              R"({"code":"***","key":"***","name":"t","password":"***","secretThing":"***",)"
-              R"("sub":[{"configApiKey":"***","keep":2,"monitorApiKey":"***"}]})");
+        "configApiKey":{"x":1},"keep":2}],"key":"pem","code":"q","secretThing":3,"certificate":"c"})");
+    EXPECT_EQ(
+        redact_secrets(in).dump(),
+        R"({"certificate":"***","code":"***","key":"***","name":"t","password":"***","secretThing":"***",)"
+        R"("sub":[{"configApiKey":"***","keep":2,"monitorApiKey":"***"}]})");
     EXPECT_EQ(redact_secrets(json(5)), json(5));
 }
 
