@@ -1,0 +1,190 @@
+// The meroclient program as a subprocess: command line, command file, pid file and signals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "meroclient_process.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+constexpr const char* kShutdownFile = R"([{"target":"system","action":"shutdown"}])";
+// /var/run links to /run; the namespace's files are read through its root, where an absolute
+// link would lead back out.
+constexpr const char* kPidFile = "/run/meroclient.pid";
+
+// True when every part occurs in the text, each after the one before.
+bool in_order(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& part : parts) {
+        at = text.find(part, at);
+        if (at == std::string::npos)
+            return false;
+        at += part.size();
+    }
+    return true;
+}
+
+TEST(MeroclientTest, InformationOptionsEndWithZero) {
+    TempDirectory dir;
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string outputPattern;
+    } cases[] = {
+        {{"--version"}, 0, "[0-9]{8}-[0-9]{4}-[0-9a-f]+-[^ ]+\n"},
+        {{"--daemon", "--sslversion"}, 0, "OpenSSL 3[^\n]*\n"},
+        {{"--help"}, 0, "Parameters:\n.*\n\n"},
+        {{"--unknown"}, 1, "Parameters:\n.*\n\n"},
+        {{"one.json", "two.json"}, 1, "Parameters:\n.*\n\n"},
+    };
+    for (const auto& c : cases) {
+        MeroclientProcess client(dir, c.arguments);
+        EXPECT_EQ(client.exitCode(), c.exitCode) << c.arguments[0];
+        EXPECT_THAT(client.output(), MatchesRegex(c.outputPattern)) << c.arguments[0];
+    }
+}
+
+TEST(MeroclientTest, ListsTheTenFlags) {
+    TempDirectory dir;
+    MeroclientProcess client(dir, {"--flags", "useMMSG", "--listflags"});
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_EQ(client.output(),
+              "Available flags:\n"
+              "useBlake        disabled\n"
+              "useBlake3       disabled\n"
+              "usePoly1305     disabled\n"
+              "disableHash     disabled\n"
+              "simpleHash      disabled\n"
+              "channelRoutes   disabled\n"
+              "useMMSG         enabled\n"
+              "bondingProxy    disabled\n"
+              "tapInterface    disabled\n"
+              "encryption      disabled\n");
+}
+
+TEST(MeroclientTest, FlagsAreToggledBeforeThePath) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    ASSERT_TRUE(write_file(dir.file("other.json"), kShutdownFile));
+    MeroclientProcess client(dir, {"--nopid", "--nowatchdog", "--flags", "useBlake", "other.json"},
+                             &ns);
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_TRUE(client.logged("Global flag changed: useBlake=enabled"));
+    EXPECT_TRUE(client.logged("Reading config other.json"));
+    EXPECT_TRUE(client.logged("Shutting down"));
+}
+
+TEST(MeroclientTest, CommandFileSetsTheLogFileAndSigtermEndsTheLoop) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    const std::string log = dir.file("client.log");
+    ASSERT_TRUE(write_file(dir.file("meroclient.json"),
+                           R"([{"target":"system","action":"set-log","file":")" + log + R"("}])"));
+    MeroclientProcess client(dir, {"--nopid", "meroclient.json"}, &ns);
+    ASSERT_TRUE(wait_until([&] { return file_exists(log); }));
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_THAT(read_file(log), HasSubstr("SIGTERM received..."));
+    EXPECT_THAT(read_file(log), HasSubstr("Shutting down"));
+    EXPECT_TRUE(client.logged("Tarvik Mero Client Build "));
+}
+
+TEST(MeroclientTest, CommandFileFailureEndsStartUpWithOne) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    const struct {
+        std::string content;  // none: no file
+        std::string logged;
+    } cases[] = {
+        {"", "Config file doesn't exist"},
+        {R"([{"target":"system","action":"reboot"}])", "Error parsing configuration:\n"},
+        {"[{]", "Error parsing configuration file: [json.exception.parse_error"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("meroclient.json");
+        unlink(path.c_str());
+        if (!c.content.empty()) {
+            ASSERT_TRUE(write_file(path, c.content));
+        }
+        MeroclientProcess client(dir, {"--nopid", "--nowatchdog", "meroclient.json"}, &ns);
+        EXPECT_EQ(client.exitCode(), 1) << c.logged;
+        EXPECT_TRUE(client.logged(c.logged)) << client.errors();
+        EXPECT_FALSE(client.logged("Shutting down")) << c.logged;
+    }
+}
+
+TEST(MeroclientTest, SecondInstanceLeavesThePidFileAlone) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    ASSERT_TRUE(write_file(dir.file("meroclient.json"), "[]"));
+    MeroclientProcess first(dir, {"meroclient.json"}, &ns, "first");
+    const std::string pidFile = ns.inside(kPidFile);
+    const std::string firstPid = std::to_string(first.pid()) + "\n";
+    ASSERT_TRUE(wait_until([&] { return read_file(pidFile) == firstPid; }));
+    struct stat st {};
+    ASSERT_EQ(stat(pidFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    MeroclientProcess second(dir, {"meroclient.json"}, &ns, "second");
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(second.logged("Could not lock pid file. Is the daemon already running?"));
+    EXPECT_TRUE(second.logged("Not starting. To disable this check, start with --nopid"));
+    EXPECT_EQ(read_file(pidFile), firstPid);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exitCode(), 0);
+}
+
+// Start-up waits for a command file that is a FIFO, so the main loop never runs: the countdown
+// is reported all the same, and the fifth stop signal kills the process.
+TEST(MeroclientTest, FiveStopSignalsEndInSigkill) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    const std::string fifo = dir.file("meroclient.json");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    MeroclientProcess client(dir, {"--nopid", "--nowatchdog", "meroclient.json"}, &ns);
+    ASSERT_TRUE(client.waitForLog("Reading config meroclient.json"));
+
+    const int signals[] = {SIGTERM, SIGINT, SIGQUIT, SIGTERM, SIGINT};
+    for (size_t i = 0; i < std::size(signals); ++i) {
+        client.signal(signals[i]);
+        const auto count = [&] {
+            const std::string text = client.errors();
+            size_t n = 0;
+            for (size_t at = text.find("received..."); at != std::string::npos;
+                 at = text.find("received...", at + 1))
+                ++n;
+            return n;
+        };
+        ASSERT_TRUE(wait_until([&] { return count() == i + 1; })) << client.errors();
+    }
+    const auto status = client.wait();
+    close(writer);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    const std::string errors = client.errors();
+    EXPECT_TRUE(in_order(
+        errors,
+        {"SIGTERM received...", "SIGINT received...",
+         "System is already shutting down! 3 more time(s) to kill...", "SIGQUIT received...",
+         "System is already shutting down! 2 more time(s) to kill...", "SIGTERM received...",
+         "System is already shutting down! 1 more time(s) to kill...", "SIGINT received...",
+         "sorry for the inconvenience x__X"}))
+        << errors;
+    EXPECT_THAT(errors, testing::Not(HasSubstr("Shutting down")));
+}
+
+}  // namespace
