@@ -5,6 +5,7 @@
 
 #include "runtime/eventscript.h"
 #include "runtime/jsonutilities.h"
+#include "runtime/localconfigserver.h"
 #include "runtime/log.h"
 #include "runtime/signalhandler.h"
 #include "runtime/systemconfighandler.h"
@@ -63,6 +64,7 @@ MainThread::MainThread(uint16_t controlPort, int waitTimeoutMs)
 }
 
 MainThread::~MainThread() {
+    localConfigServer_.reset();  // still here only when the loop died of an exception
     configHandlers_.clear();
     webInterfaceThread_.reset();
     mainThreadInstance = nullptr;
@@ -73,10 +75,20 @@ void MainThread::registerConfigHandler(const std::string& target,
     configHandlers_[target] = std::move(handler);
 }
 
+void MainThread::onStart() {
+    localConfigServer_ = std::make_unique<LocalConfigServer>(this, &configHandlers_, controlPort_);
+}
+
+void MainThread::onIteration() {
+    if (localConfigServer_)
+        localConfigServer_->closeIdleClients();
+}
+
 void MainThread::onStop() {
     LOG(logging::kInfo, "Shutting down");
     webInterfaceThread_->stop();
     webInterfaceThread_->join();
+    localConfigServer_.reset();
     EPollMainThread::onStop();
 }
 

@@ -15,6 +15,7 @@
 #include "runtime/abstractconfighandler.h"
 #include "runtime/epollthread.h"
 
+class LocalConfigServer;
 class WebInterfaceThread;
 
 class MainThread : public EPollMainThread {
@@ -42,15 +43,23 @@ class MainThread : public EPollMainThread {
     const ConfigHandlerRegistry& configHandlers() const { return configHandlers_; }
     WebInterfaceThread* webInterfaceThread() const { return webInterfaceThread_.get(); }
     uint16_t controlPort() const { return controlPort_; }
+    // Exists from the loop's start to its end; only on the loop's thread.
+    LocalConfigServer* localConfigServer() const { return localConfigServer_.get(); }
 
   protected:
+    // Opens the control link.
+    void onStart() override;
+    // Stops the web interface thread and closes the control link with its connections.
     void onStop() override;
+    // Closes idle control connections.
+    void onIteration() override;
 
   private:
     uint16_t controlPort_;
     // Declared before the registry: handlers are destroyed first and may refer to it.
     std::unique_ptr<WebInterfaceThread> webInterfaceThread_;
     ConfigHandlerRegistry configHandlers_;
+    std::unique_ptr<LocalConfigServer> localConfigServer_;
 };
 
 // The single instance, for the signal handler; null before and after it.

@@ -14,6 +14,7 @@
 #include "runtime/commandline.h"
 #include "runtime/log.h"
 #include "runtime/utilities.h"
+#include "runtime/watchdogthread.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ constexpr size_t kMaxRestartArguments = 64;
 constexpr const char* kOwnExecutable = "/proc/self/exe";
 constexpr mode_t kPidFileMode = 0600;
 constexpr int64_t kMicrosecondsPerSecond = 1000000;
+constexpr const char* kWatchdogName = "Watchdog";
+constexpr int kWatchdogWaitMs = 1000;
 
 // Output of a daemon goes nowhere, but descriptors 1 and 2 stay taken so that nothing opened
 // later lands on them.
@@ -141,5 +144,8 @@ int run_supervisor(const std::string& pidFilePath) {
             return kStartupEndFailure;
         }
     }
+    // Lives until the process ends; the thread collection destroys it at exit.
+    if (watchdogEnabled)
+        new WatchdogThread(kWatchdogName, kWatchdogWaitMs, true);
     return kStartupGoOn;
 }
