@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "control_connection.h"
 #include "runtime/utilities.h"
 #include "temp_directory.h"
 #include "wait_until.h"
@@ -43,6 +45,20 @@ class PrivateNamespace {
 
     bool ready() const { return ready_; }
     pid_t pid() const { return pid_; }
+    // A TCP connection to 127.0.0.1:port inside the namespace, retried until something listens
+    // there; -1 when nothing does in time. The namespace is entered by a thread of its own.
+    int connectInside(uint16_t port) const {
+        int fd = -1;
+        std::thread([&] {
+            const std::string path = "/proc/" + std::to_string(pid_) + "/ns/net";
+            const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+                return;
+            close(ns);
+            wait_until([&] { return (fd = ControlConnection::connect_to(port)) >= 0; });
+        }).join();
+        return fd;
+    }
     // A path as the namespace's processes see it.
     std::string inside(const std::string& path) const {
         return "/proc/" + std::to_string(pid_) + "/root" + path;

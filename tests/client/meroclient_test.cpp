@@ -97,6 +97,25 @@ TEST(MeroclientTest, CommandFileSetsTheLogFileAndSigtermEndsTheLoop) {
     EXPECT_TRUE(client.logged("Tarvik Mero Client Build "));
 }
 
+TEST(MeroclientTest, ControlLinkOnPort5113) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    ASSERT_TRUE(write_file(dir.file("meroclient.json"), "[]"));
+    MeroclientProcess client(dir, {"--nopid", "--nowatchdog", "meroclient.json"}, &ns);
+    ControlConnection link(ns.connectInside(5113));
+    ASSERT_TRUE(link.connected());
+    link.send(R"({"target":"system","action":"set-script-path","path":"/s"})"
+              "\n");
+    EXPECT_EQ(link.readLine(), R"({"result":"ok"})");
+    link.send(R"({"target":"system","action":"shutdown"})"
+              "\n");
+    EXPECT_EQ(link.readLine(), R"({"result":"ok"})");
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_TRUE(client.logged("Now listening to 127.0.0.1:5113 (tcp)"));
+    EXPECT_TRUE(client.logged("Shutting down"));
+}
+
 TEST(MeroclientTest, CommandFileFailureEndsStartUpWithOne) {
     TempDirectory dir;
     PrivateNamespace ns(dir);

@@ -22,8 +22,8 @@ class LocalConfigServer : public EpollSocketListener {
 
     void onAccept(int descriptor, const sockaddr* address, socklen_t addressLength,
                   bool ipv6) override;
-    // Closes connections that received nothing for more than kIdleLimitMs. Between passes of
-    // the loop, where a closed connection is deleted at once.
+    // Closes and deletes connections that received nothing for more than kIdleLimitMs. Between
+    // passes of the loop.
     void closeIdleClients();
 
     const std::vector<LocalConfigClient*>& clients() const { return clients_; }
