@@ -66,6 +66,41 @@ TEST(Poly1305, AgreesWithOpenSsl) {
     }
 }
 
+std::vector<uint8_t> repeat(std::initializer_list<std::pair<uint8_t, size_t>> runs) {
+    std::vector<uint8_t> bytes;
+    for (auto [value, count] : runs)
+        bytes.insert(bytes.end(), count, value);
+    return bytes;
+}
+
+TEST(Poly1305, ReductionEdgeCases) {
+    // RFC 8439 appendix A.3, vectors 5 to 9: accumulators that end at or just above 2^130 - 5,
+    // and an s that overflows 2^128.
+    const struct {
+        uint8_t r0;
+        uint8_t sByte;
+        std::vector<uint8_t> message;
+        Tag tag;
+    } cases[] = {
+        {2, 0, repeat({{0xff, 16}}), {3}},
+        {2, 0xff, repeat({{0x02, 1}, {0, 15}}), {3}},
+        {1, 0, repeat({{0xff, 16}, {0xf0, 1}, {0xff, 15}, {0x11, 1}, {0, 15}}), {5}},
+        {1, 0, repeat({{0xff, 16}, {0xfb, 1}, {0xfe, 15}, {0x01, 16}}), {0}},
+        {2,
+         0,
+         repeat({{0xfd, 1}, {0xff, 15}}),
+         {0xfa, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+          0xff}},
+    };
+    for (const auto& c : cases) {
+        uint8_t key[kPoly1305KeySize] = {c.r0};
+        std::memset(key + 16, c.sByte, 16);
+        EXPECT_EQ(ours(c.message, key), c.tag)
+            << "r " << int(c.r0) << " length " << c.message.size();
+        EXPECT_EQ(openssl(c.message, key), c.tag);
+    }
+}
+
 TEST(Poly1305, VerifyComparesEveryByte) {
     Tag a;
     for (size_t i = 0; i < a.size(); ++i)
