@@ -87,6 +87,8 @@ void blake256_compress(Blake256State& state, const uint8_t block[64]) {
     v[14] = high ^ kConstants[6];
     v[15] = high ^ kConstants[7];
 
+    // Unrolled, the message schedule turns into fixed indices.
+#pragma GCC unroll 14
     for (int r = 0; r < kRounds; ++r) {
         const uint8_t* s = kSigma[r % 10];
         g(v, m, s, 0, 4, 8, 12, 0);

@@ -12,6 +12,10 @@ inline uint32_t load_le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+inline uint64_t wide(uint32_t a, uint32_t b) {
+    return uint64_t(a) * b;
+}
+
 inline void store_le32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -35,17 +39,21 @@ struct Poly1305 {
     // h = (h + block) * r mod 2^130 - 5
     void block(const uint8_t* m, uint32_t topBit) {
         const uint32_t s1 = r[1] * 5, s2 = r[2] * 5, s3 = r[3] * 5, s4 = r[4] * 5;
-        const uint64_t h0 = h[0] + (load_le32(m + 0) & kLimbMask);
-        const uint64_t h1 = h[1] + ((load_le32(m + 3) >> 2) & kLimbMask);
-        const uint64_t h2 = h[2] + ((load_le32(m + 6) >> 4) & kLimbMask);
-        const uint64_t h3 = h[3] + ((load_le32(m + 9) >> 6) & kLimbMask);
-        const uint64_t h4 = h[4] + ((load_le32(m + 12) >> 8) | topBit);
+        const uint32_t h0 = h[0] + (load_le32(m + 0) & kLimbMask);
+        const uint32_t h1 = h[1] + ((load_le32(m + 3) >> 2) & kLimbMask);
+        const uint32_t h2 = h[2] + ((load_le32(m + 6) >> 4) & kLimbMask);
+        const uint32_t h3 = h[3] + ((load_le32(m + 9) >> 6) & kLimbMask);
+        const uint32_t h4 = h[4] + ((load_le32(m + 12) >> 8) | topBit);
 
-        uint64_t d0 = h0 * r[0] + h1 * s4 + h2 * s3 + h3 * s2 + h4 * s1;
-        uint64_t d1 = h0 * r[1] + h1 * r[0] + h2 * s4 + h3 * s3 + h4 * s2;
-        uint64_t d2 = h0 * r[2] + h1 * r[1] + h2 * r[0] + h3 * s4 + h4 * s3;
-        uint64_t d3 = h0 * r[3] + h1 * r[2] + h2 * r[1] + h3 * r[0] + h4 * s4;
-        uint64_t d4 = h0 * r[4] + h1 * r[3] + h2 * r[2] + h3 * r[1] + h4 * r[0];
+        // 32 x 32 -> 64-bit products: one multiply instruction each on 32-bit CPUs too.
+        uint64_t d0 = wide(h0, r[0]) + wide(h1, s4) + wide(h2, s3) + wide(h3, s2) + wide(h4, s1);
+        uint64_t d1 = wide(h0, r[1]) + wide(h1, r[0]) + wide(h2, s4) + wide(h3, s3) + wide(h4, s2);
+        uint64_t d2 =
+            wide(h0, r[2]) + wide(h1, r[1]) + wide(h2, r[0]) + wide(h3, s4) + wide(h4, s3);
+        uint64_t d3 =
+            wide(h0, r[3]) + wide(h1, r[2]) + wide(h2, r[1]) + wide(h3, r[0]) + wide(h4, s4);
+        uint64_t d4 =
+            wide(h0, r[4]) + wide(h1, r[3]) + wide(h2, r[2]) + wide(h3, r[1]) + wide(h4, r[0]);
 
         d1 += d0 >> 26;
         d2 += d1 >> 26;
