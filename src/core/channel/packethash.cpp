@@ -32,7 +32,7 @@ inline uint64_t load_le64(const uint8_t* p) {
     return v;
 }
 
-// XOR of the first and second half of each 8-byte step over the bytes, read little-endian.
+// The 8-byte words of a digest or tag, each read little-endian, XORed together.
 uint64_t fold(const uint8_t* bytes, size_t size) {
     uint64_t value = 0;
     for (size_t i = 0; i < size; i += kHashSize)

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
+#include <type_traits>
 
 #include "channel/abstractchanneldatatransport.h"
 
@@ -31,35 +31,8 @@ TEST(DataPacketHeader, PingPacketIsTheHeaderAlone) {
     EXPECT_EQ(0, std::memcmp(wire, expected, sizeof wire));
 }
 
-// The channel owns its transport through the interface; destroying it must reach the concrete
-// transport, which hands its socket back to the event loop.
-class RecordingTransport : public AbstractChannelDataTransport {
-  public:
-    RecordingTransport(BondingChannel& channel, bool& destroyed)
-        : AbstractChannelDataTransport(channel), destroyed_(destroyed) {}
-    ~RecordingTransport() override { destroyed_ = true; }
-    void connect(const std::string&, BondingTunnel&) override {}
-    bool sendRaw(const uint8_t*, size_t) override { return true; }
-    bool sendDataPacket(uint16_t, uint16_t, uint32_t, const uint8_t*, size_t) override {
-        return true;
-    }
-    void close() override {}
-    void flush() override {}
-    int onDataReceived(uint8_t*, size_t) override { return 1; }
-    void setSocketBuffers(int, int) override {}
-
-  private:
-    bool& destroyed_;
-};
-
-TEST(AbstractChannelDataTransport, DestroyedThroughTheInterface) {
-    bool destroyed = false;
-    auto& channel = *reinterpret_cast<BondingChannel*>(&destroyed);  // never used here
-    std::unique_ptr<AbstractChannelDataTransport> transport =
-        std::make_unique<RecordingTransport>(channel, destroyed);
-    transport->handshakeToken = "token";
-    transport.reset();
-    EXPECT_TRUE(destroyed);
-}
+// The channel owns its transport through the interface and destroys it through it.
+static_assert(std::has_virtual_destructor_v<AbstractChannelDataTransport>);
+static_assert(std::is_abstract_v<AbstractChannelDataTransport>);
 
 }  // namespace
