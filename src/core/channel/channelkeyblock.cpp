@@ -17,8 +17,8 @@ void ChannelKeyBlock::derive(PacketHashFunction hash, uint32_t channelIndex,
     store(kSessionWordOffset,
           hash(text_bytes(sessionText), sessionText.size(), index, sizeof index));
     setPacketCounter(0);
-    const uint64_t channelWord = hash(text_bytes(channelSessionText), channelSessionText.size(),
-                                      bytes + kSessionWordOffset, kWordSize);
-    store(kChannelWordOffset, channelWord);
-    store(kChannelWordCopyOffset, channelWord);
+    const uint64_t word = hash(text_bytes(channelSessionText), channelSessionText.size(),
+                               bytes + kSessionWordOffset, kWordSize);
+    store(kChannelWordOffset, word);
+    store(kChannelWordCopyOffset, word);
 }
