@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "framework/kmr_pid.h"
+
 std::atomic<bool> running{true};
 
 std::atomic<kmr_daemon*> kmr_daemon::inst_{nullptr};
@@ -97,7 +99,8 @@ int kmr_daemon::eventloop(bool stay) {
             stop_timer();
             return kTerminated;
         }
-        child_pending_ = false;
+        if (child_pending_.exchange(false))
+            kmr_pid::instance()->reap_children(0);
     }
     stop_timer();
     return 0;
