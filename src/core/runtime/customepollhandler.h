@@ -1,0 +1,49 @@
+// Base of everything registered with an event-loop thread. A handler owns the descriptors in its
+// list and closes them when destroyed; one that may still have events pending is destroyed only
+// through deleteLater().
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <vector>
+
+class EPollThread;
+
+class CustomEpollHandler {
+  public:
+    explicit CustomEpollHandler(EPollThread* thread) : thread_(thread) {}
+    CustomEpollHandler(const CustomEpollHandler&) = delete;
+    CustomEpollHandler& operator=(const CustomEpollHandler&) = delete;
+
+    virtual bool canDelete() { return true; }
+    // Registers every descriptor of the list with the handler's thread (after a move).
+    virtual void attachHandles();
+    virtual void onEvent(const epoll_event& event) { (void)event; }
+    virtual ~CustomEpollHandler();
+    // Forgets every descriptor without closing it: they are handed to another handler.
+    virtual void removeAllHandles();
+
+    bool addHandle(int descriptor);
+    bool removeHandle(int descriptor);
+    bool setWriteInterest(int descriptor, bool on);
+    bool moveToThread(EPollThread* thread);
+    void deleteLater();
+
+    EPollThread* thread() const { return thread_; }
+    bool hasHandle(int descriptor) const;
+
+  protected:
+    bool deletePending() const { return deletePending_; }
+    // Set by a subclass constructor before the first addHandle.
+    void setEdgeTriggered(bool on) { edgeTriggered_ = on; }
+
+  private:
+    friend class EPollThread;
+
+    bool queued_ = false;
+    bool deletePending_ = false;
+    bool writeInterest_ = false;
+    EPollThread* thread_;
+    std::vector<int> descriptors_;
+    bool edgeTriggered_ = false;
+};

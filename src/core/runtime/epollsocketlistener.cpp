@@ -1,0 +1,100 @@
+#include "runtime/epollsocketlistener.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/log.h"
+
+void EpollSocketListener::onAccept(int descriptor, const sockaddr*, socklen_t, bool) {
+    ::close(descriptor);
+}
+
+void EpollSocketListener::closeListening() {
+    if (descriptor_ == -1)
+        return;
+    removeHandle(descriptor_);
+    ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+bool EpollSocketListener::listen(const std::string& host, const std::string& port) {
+    closeListening();
+    acceptFailures_ = 0;
+    if (host.empty())
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list) {
+        LOG(logging::kInfo, "Could not resolve {}:{}", host, port);
+        return false;
+    }
+    ipv6_ = list->ai_family == AF_INET6;
+    const int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int on = 1;
+    if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        LOG(logging::kInfo, "setsockopt failed #{}", errno);
+    const bool bound = fd >= 0 && bind(fd, list->ai_addr, list->ai_addrlen) == 0;
+    freeaddrinfo(list);
+    if (!bound) {
+        LOG(logging::kInfo, "Could not bind to {}:{} (errno {})", host, port, errno);
+        return failListen(fd);
+    }
+    if (::listen(fd, kBacklog) != 0) {
+        LOG(logging::kInfo, "Could not listen to {}:{} (errno {})", host, port, errno);
+        return failListen(fd);
+    }
+    if (!addHandle(fd)) {
+        LOG(logging::kInfo, "Could not add socket to epollthread");
+        return failListen(fd);
+    }
+    descriptor_ = fd;
+    host_ = host;
+    port_ = port;
+    LOG(logging::kInfo, "Now listening to {}:{} (tcp)", host, port);
+    return true;
+}
+
+bool EpollSocketListener::failListen(int descriptor) {
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return false;
+}
+
+uint16_t EpollSocketListener::localPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (descriptor_ == -1 ||
+        getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+void EpollSocketListener::onEvent(const epoll_event& event) {
+    if (!(event.events & EPOLLIN) || descriptor_ == -1)
+        return;
+    sockaddr_storage address{};
+    socklen_t length = ipv6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int fd = accept4(descriptor_, reinterpret_cast<sockaddr*>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        // The connection went away before we took it: nothing failed.
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        LOG(logging::kError, "Could not accept socket #{}", errno);
+        ++acceptFailures_;
+        onAcceptFailed();
+        return;
+    }
+    acceptFailures_ = 0;
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on) != 0)
+        LOG(logging::kInfo, "setsockopt failed #{} {}", errno, fd);
+    onAccept(fd, reinterpret_cast<const sockaddr*>(&address), length, ipv6_);
+}
