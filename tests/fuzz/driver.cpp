@@ -31,7 +31,9 @@ std::vector<Input> load_corpus(const std::filesystem::path& dir) {
     return corpus;
 }
 
-void run(const Input& input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
+void run(const Input& input) {
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+}
 
 Input mutate(const Input& base, const std::vector<Input>& corpus, std::mt19937& rng) {
     Input out = base;

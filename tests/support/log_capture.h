@@ -10,7 +10,7 @@
 #include "runtime/log.h"
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(int verbosity = logging::kMaxVerbosity)
         : name_("capture-" + std::to_string(next_id_++)) {
         logging::add_callback(name_, verbosity, [this](const logging::Message& m) {
@@ -39,7 +39,7 @@ public:
         lines_.clear();
     }
 
-private:
+  private:
     static inline std::atomic<int> next_id_{0};
     std::string name_;
     mutable std::mutex mutex_;

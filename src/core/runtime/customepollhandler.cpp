@@ -49,6 +49,10 @@ bool CustomEpollHandler::removeHandle(int descriptor) {
         return false;
     *it = descriptors_.back();
     descriptors_.pop_back();
+    // The flag describes a registration that is gone; a descriptor added later starts without
+    // write interest, and its first setWriteInterest(true) must reach epoll.
+    if (descriptors_.empty())
+        writeInterest_ = false;
     return thread_->removeHandle(descriptor);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "runtime/log.h"
+#include "runtime/pendingconnect.h"
 
 CustomEpollSocket::CustomEpollSocket(EPollThread* thread, int descriptor)
     : CustomEpollHandler(thread), descriptor_(descriptor) {
@@ -31,6 +32,17 @@ void CustomEpollSocket::close() {
 void CustomEpollSocket::removeAllHandles() {
     CustomEpollHandler::removeAllHandles();
     descriptor_ = -1;
+}
+
+int CustomEpollSocket::adoptConnected(int descriptor, int error) {
+    if (descriptor == -1)
+        return error == kConnectOk && descriptor_ == -1 ? kConnectFailed : error;
+    if (descriptor_ == -1 && addHandle(descriptor)) {
+        descriptor_ = descriptor;
+        return error;
+    }
+    ::close(descriptor);
+    return descriptor_ == -1 ? kConnectFailed : error;
 }
 
 bool CustomEpollSocket::assignSocket(int descriptor) {

@@ -20,5 +20,9 @@ class CustomEpollSocket : public CustomEpollHandler {
     int descriptor() const { return descriptor_; }
 
   protected:
+    // Takes the descriptor an outgoing connect produced (-1: the held one was connected in
+    // place) unless the socket holds or lost one meanwhile; returns the final ConnectError.
+    int adoptConnected(int descriptor, int error);
+
     int descriptor_;
 };

@@ -37,15 +37,7 @@ bool CustomEpollTCPSocket::connect(const std::string& host, const std::string& p
 
 void CustomEpollTCPSocket::connectFinished(int descriptor, int error) {
     pending_.reset();
-    if (error == kConnectOk) {
-        if (descriptor_ == -1 && addHandle(descriptor)) {
-            descriptor_ = descriptor;
-        } else {
-            ::close(descriptor);
-            if (descriptor_ == -1)
-                error = kConnectFailed;
-        }
-    }
+    error = adoptConnected(descriptor, error);
     connectError_ = error;
     if (deletePending()) {
         deleteLater();

@@ -47,17 +47,7 @@ bool EpollUDPSocket::connect(const std::string& host, const std::string& port) {
 
 void EpollUDPSocket::connectFinished(int descriptor, int error) {
     pending_.reset();
-    if (descriptor != -1) {
-        if (descriptor_ == -1 && addHandle(descriptor)) {
-            descriptor_ = descriptor;
-        } else {
-            ::close(descriptor);
-            if (descriptor_ == -1)
-                error = kConnectFailed;
-        }
-    } else if (error == kConnectOk && descriptor_ == -1) {
-        error = kConnectFailed;  // the reused socket was closed meanwhile
-    }
+    error = adoptConnected(descriptor, error);
     connectError_ = error;
     if (deletePending()) {
         deleteLater();

@@ -204,8 +204,12 @@ bool remove_callback(const std::string& name) {
     return removed;
 }
 
-void set_thread_name(const std::string& name) { t_thread_name = name; }
+void set_thread_name(const std::string& name) {
+    t_thread_name = name;
+}
 
-const std::string& thread_name() { return t_thread_name; }
+const std::string& thread_name() {
+    return t_thread_name;
+}
 
 }  // namespace logging

@@ -48,8 +48,8 @@ const std::string& thread_name();
 
 }  // namespace logging
 
-#define LOG(verbosity, ...)                                                         \
-    do {                                                                            \
-        if (::logging::enabled(verbosity))                                          \
+#define LOG(verbosity, ...)                                                              \
+    do {                                                                                 \
+        if (::logging::enabled(verbosity))                                               \
             ::logging::write((verbosity), __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
     } while (0)

@@ -12,8 +12,7 @@
 namespace {
 
 constexpr size_t kExeLinkBufferBytes = 1024;
-constexpr char kRandomAlphabet[] =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr char kRandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kRandomAlphabetSize = sizeof kRandomAlphabet - 1;
 
 int hex_value(char c) {
@@ -26,7 +25,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool read_monotonic(timespec& ts) { return clock_gettime(CLOCK_MONOTONIC, &ts) == 0; }
+bool read_monotonic(timespec& ts) {
+    return clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
+}
 
 }  // namespace
 
@@ -42,7 +43,9 @@ std::string executable_directory() {
     return target.substr(0, slash + 1);
 }
 
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 std::string resolve_path(const std::string& name, const std::string& base) {
     if (name.empty())
@@ -133,4 +136,6 @@ std::string url_decode(const std::string& text) {
     return out;
 }
 
-bool always_true() { return true; }
+bool always_true() {
+    return true;
+}

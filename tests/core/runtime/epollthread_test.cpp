@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -285,6 +286,26 @@ TEST(CustomEpollHandler, MoveToThreadCarriesTheDescriptors) {
     to.join();
     EXPECT_NE(runner, std::thread::id{});
     EXPECT_NE(runner, std::this_thread::get_id());
+}
+
+TEST(CustomEpollHandler, WriteInterestOfARemovedDescriptorDoesNotCarryOver) {
+    OnePassThread thread;
+    PipeHandler handler(&thread, 0);
+    int first[2], second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    ASSERT_TRUE(handler.addHandle(first[0]));
+    ASSERT_TRUE(handler.setWriteInterest(first[0], true));
+    ASSERT_TRUE(handler.removeHandle(first[0]));
+    // A socket closed while waiting to write and then reconnected on the same object.
+    ASSERT_TRUE(handler.addHandle(second[0]));
+    ASSERT_TRUE(handler.setWriteInterest(second[0], true));
+    uint32_t seen = 0;
+    handler.action = [&](const epoll_event& event) { seen |= event.events; };
+    thread.run();
+    EXPECT_TRUE(seen & EPOLLOUT);
+    for (int fd : {first[0], first[1], second[1]})
+        close(fd);
 }
 
 }  // namespace

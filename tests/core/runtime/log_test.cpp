@@ -49,9 +49,7 @@ TEST(Log, PreambleCarriesThreadNameSourceAndLine) {
 
 TEST(Log, FileOutputTruncatesOrAppends) {
     const std::string path = temp_path("log-file-");
-    {
-        std::ofstream(path) << "old line\n";
-    }
+    { std::ofstream(path) << "old line\n"; }
     ASSERT_TRUE(logging::add_file(path, /*truncate=*/false, 2));
     LOG(2, "appended");
     LOG(3, "filtered");

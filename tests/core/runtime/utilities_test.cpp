@@ -16,9 +16,8 @@ TEST(UrlDecode, Cases) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"+", "+"},          {"", ""},           {"a+b", "a b"},     {"%4", "%4"},
-        {"%41%zz", "A%zz"},  {"%4a%4A", "JJ"},   {"x%", "x%"},       {"%%41", "%A"},
-        {"%2F..%2f", "/../"}, {"abc", "abc"},
+        {"+", "+"},       {"", ""},     {"a+b", "a b"}, {"%4", "%4"},         {"%41%zz", "A%zz"},
+        {"%4a%4A", "JJ"}, {"x%", "x%"}, {"%%41", "%A"}, {"%2F..%2f", "/../"}, {"abc", "abc"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(url_decode(c.in), c.out) << c.in;

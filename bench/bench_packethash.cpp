@@ -1,0 +1,119 @@
+// Every packet-hash mode on a small and a full-size datagram, and our Poly1305 beside
+// OpenSSL's; the run ends with their time ratio per size.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "channel/channelkeyblock.h"
+#include "channel/packethash.h"
+#include "channel/poly1305.h"
+
+namespace {
+
+constexpr size_t kSizes[] = {64, 1484};
+
+const char* const kModeNames[] = {"sha256", "blake256", "blake3", "none", "simple", "poly1305"};
+
+std::vector<uint8_t> datagram(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = uint8_t(i * 131);
+    return bytes;
+}
+
+// As the UDP transport calls it: the 32-byte key block with key length 16.
+void packet_hash(benchmark::State& state, int mode) {
+    const std::vector<uint8_t> data = datagram(size_t(state.range(0)));
+    ChannelKeyBlock block;
+    block.derive(packet_hash_sha256, 1, "session", "channel");
+    const PacketHashFunction hash = select_packet_hash(mode);
+    for (auto _ : state) {
+        block.setPacketCounter(block.packetCounter() + 1);
+        benchmark::DoNotOptimize(
+            hash(data.data(), data.size(), block.bytes, ChannelKeyBlock::kHashKeyLength));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// A fresh one-time key per packet, as the encrypted transport uses it.
+void poly1305_ours(benchmark::State& state) {
+    const std::vector<uint8_t> data = datagram(size_t(state.range(0)));
+    uint8_t key[kPoly1305KeySize] = {1};
+    uint8_t tag[kPoly1305TagSize];
+    for (auto _ : state) {
+        ++key[8];
+        poly1305_auth(tag, data.data(), data.size(), key);
+        benchmark::DoNotOptimize(tag);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void poly1305_openssl(benchmark::State& state) {
+    const std::vector<uint8_t> data = datagram(size_t(state.range(0)));
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+    uint8_t key[kPoly1305KeySize] = {1};
+    uint8_t tag[kPoly1305TagSize];
+    size_t length = 0;
+    for (auto _ : state) {
+        ++key[8];
+        EVP_MAC_init(context, key, sizeof key, nullptr);
+        EVP_MAC_update(context, data.data(), data.size());
+        EVP_MAC_final(context, tag, &length, sizeof tag);
+        benchmark::DoNotOptimize(tag);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    EVP_MAC_CTX_free(context);
+    EVP_MAC_free(mac);
+}
+
+// Prints as usual and keeps the Poly1305 times for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios() const {
+        for (size_t size : kSizes) {
+            const auto ours = times_.find("bench_poly1305_ours/" + std::to_string(size));
+            const auto theirs = times_.find("bench_poly1305_openssl/" + std::to_string(size));
+            if (ours == times_.end() || theirs == times_.end())
+                continue;
+            std::printf("poly1305 %zu bytes: ours / openssl time ratio %.2f\n", size,
+                        ours->second / theirs->second);
+        }
+    }
+
+  private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int mode = 0; mode <= kHashPoly1305; ++mode)
+        benchmark::RegisterBenchmark(("bench_packet_hash_" + std::string(kModeNames[mode])).c_str(),
+                                     packet_hash, mode)
+            ->Arg(kSizes[0])
+            ->Arg(kSizes[1]);
+    benchmark::RegisterBenchmark("bench_poly1305_ours", poly1305_ours)
+        ->Arg(kSizes[0])
+        ->Arg(kSizes[1]);
+    benchmark::RegisterBenchmark("bench_poly1305_openssl", poly1305_openssl)
+        ->Arg(kSizes[0])
+        ->Arg(kSizes[1]);
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

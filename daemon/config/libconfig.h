@@ -1,0 +1,61 @@
+// Reader of the system configuration file shared by the device daemons: [section] headers,
+// "key = value" lines, a [variables] section whose {{NAME}} groups are substituted everywhere and
+// whose {{run:NAME}} groups take the first output line of a shell command.
+#pragma once
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/konf_export.h"
+
+class KONF_EXPORT libconfig {
+  public:
+    // Called once per key line; 0 or 1 go on, above 1 prints "Unknown config option: " and the
+    // key, below 0 ends the walk with that result.
+    using callback_fn = int (*)(const std::string& section, const std::string& key,
+                                const std::string& value, void* user);
+
+    // Replacements of {{NAME}} groups per value, so that a variable naming itself ends.
+    static constexpr int kMaxExpansions = 100;
+
+    explicit libconfig(const std::string& path);
+    libconfig();
+    ~libconfig();
+    libconfig(const libconfig&) = delete;
+    libconfig& operator=(const libconfig&) = delete;
+
+    // Opens the path and reads [variables]; failures show in isopen().
+    void open();
+    bool isopen() const;
+    // Walks every occurrence of the section; returns 0, or a negative callback result.
+    int parse_section(const std::string& section, callback_fn callback, void* user);
+    // The value of the key's last line in the section, "" when absent.
+    std::string get_attribute(const std::string& section, const std::string& key, void*);
+
+    void read_vars();
+    void add_key(const std::string& name, const std::string& value);
+    // Replaces {{run:NAME}} groups by the first output line of the command in variable NAME.
+    void insert_cmds(std::string& value);
+    // Replaces {{NAME}} groups, innermost first; false when kMaxExpansions was reached.
+    bool insert_keys(std::string& value);
+    static std::string call_cmd(const std::string& command);
+    // Removes leading and trailing blanks; a text of blanks only stays as it is.
+    static void skipwhite(std::string& text);
+
+    // Markers for later substitutions; [variables] was read with the markers of construction.
+    void setstart(const std::string& marker);
+    void setend(const std::string& marker);
+    std::string getstart() const;
+    std::string getend() const;
+
+  private:
+    std::string path_;
+    std::unique_ptr<std::ifstream> stream_;
+    std::string start_ = "{{";
+    std::string end_ = "}}";
+    std::map<std::string, std::string> variables_;
+    std::string wanted_key_;
+    std::string found_value_;
+};

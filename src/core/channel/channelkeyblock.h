@@ -1,0 +1,50 @@
+// One direction's 32-byte key block of a channel: the transports take their packet-hash key,
+// initialisation vector and one-time MAC key from it. Words are stored little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "channel/packethash.h"
+
+struct ChannelKeyBlock {
+    static constexpr size_t kSize = 32;
+    static constexpr size_t kSessionWordOffset = 0;
+    static constexpr size_t kCounterOffset = 8;
+    static constexpr size_t kChannelWordOffset = 16;
+    static constexpr size_t kChannelWordCopyOffset = 24;
+    static constexpr size_t kHashKeyLength = 16;  // session word and counter
+
+    uint8_t bytes[kSize];
+
+    // Session word H(session text, channel index as 4 little-endian bytes), counter 0, channel
+    // word H(channel session text, session word) twice.
+    void derive(PacketHashFunction hash, uint32_t channelIndex, std::string_view sessionText,
+                std::string_view channelSessionText);
+
+    void setPacketCounter(uint64_t counter) { store(kCounterOffset, counter); }
+    uint64_t packetCounter() const { return load(kCounterOffset); }
+    uint64_t sessionWord() const { return load(kSessionWordOffset); }
+    uint64_t channelWord() const { return load(kChannelWordOffset); }
+
+  private:
+    void store(size_t offset, uint64_t value) {
+        for (size_t i = 0; i < 8; ++i)
+            bytes[offset + i] = uint8_t(value >> (8 * i));
+    }
+    uint64_t load(size_t offset) const {
+        uint64_t value = 0;
+        for (size_t i = 8; i-- > 0;)
+            value = value << 8 | bytes[offset + i];
+        return value;
+    }
+};
+
+// The 64-bit counter of a received packet, from its 16-bit sequence number and the counter of
+// the last accepted packet: the nearest value, up to 32768 behind or 32767 ahead, with the
+// same low 16 bits.
+inline uint64_t rebuild_packet_counter(uint16_t sequence, uint64_t receiveCounter) {
+    const auto distance = int16_t(uint16_t(sequence - uint16_t(receiveCounter)));
+    return receiveCounter + uint64_t(int64_t(distance));
+}
