@@ -1,6 +1,7 @@
 // The meroclient program as a subprocess: command line, command file, pid file and signals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -162,6 +163,35 @@ TEST(MeroclientTest, SecondInstanceLeavesThePidFileAlone) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST(MeroclientTest, DaemonRunsDetachedWithOutputToDevNull) {
+    // The daemon's parent ends at once; as subreaper this test inherits and reaps the daemon.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    ASSERT_TRUE(write_file(dir.file("meroclient.json"), "[]"));
+    MeroclientProcess parent(dir, {"--daemon", "--nowatchdog", "meroclient.json"}, &ns);
+    EXPECT_EQ(parent.exitCode(), 0);
+    std::string pidText;
+    ASSERT_TRUE(wait_until([&] {
+        pidText = read_file(ns.inside(kPidFile));
+        return !pidText.empty();
+    }));
+    const pid_t daemon = std::stoi(pidText);
+    EXPECT_NE(daemon, parent.pid());
+    for (const char* fd : {"1", "2"}) {
+        char target[64] = {};
+        const std::string link = "/proc/" + std::to_string(daemon) + "/fd/" + fd;
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    kill(daemon, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(parent.logged("Tarvik Mero Client Build"));
 }
 
 // Start-up waits for a command file that is a FIFO, so the main loop never runs: the countdown
