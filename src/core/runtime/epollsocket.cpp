@@ -28,8 +28,9 @@ EpollSocket::~EpollSocket() {
 }
 
 void EpollSocket::close() {
-    CustomEpollTCPSocket::close();
+    // The base runs onClosed last, and an owner may let go of the socket there.
     freeQueue();
+    CustomEpollTCPSocket::close();
 }
 
 void EpollSocket::freeQueue() {

@@ -330,6 +330,25 @@ TEST_F(SocketTest, WriteQueuesFlushesAndIsBounded) {
     close(peer);
 }
 
+// An owner that lets go of its socket as soon as it closes.
+class SelfReleasingSocket : public EpollSocket {
+  public:
+    using EpollSocket::EpollSocket;
+    void onData(const char*, int) override {}
+    void onClosed() override { delete this; }
+};
+
+TEST_F(SocketTest, OwnerMayDeleteTheSocketInOnClosedWithBytesQueued) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    call_on_loop(loop, [&] {
+        auto* socket = new SelfReleasingSocket(&loop, ends[0]);
+        EXPECT_EQ(socket->write("queued", 6, false), 6);
+        socket->close();  // nothing of the socket may be touched after onClosed
+    });
+    close(ends[1]);
+}
+
 TEST_F(SocketTest, PeerCloseEndsInOnClosed) {
     const uint16_t port = listen();
     const int peer = blocking_connect(port);

@@ -253,10 +253,16 @@ TEST(EpollCallback, PostsRacingTheEndOfTheLoopRunOrAreDropped) {
     std::atomic<int> accepted{0};
     std::atomic<bool> done{false};
     ASSERT_TRUE(thread.start());
+    // Posts run ahead of the loop by a bounded number, so the pipe never fills however busy
+    // the machine is.
+    constexpr int kMaxAhead = 256;
     std::thread poster([&] {
-        while (!done)
-            if (thread.post(record, &posted))
+        while (!done) {
+            if (accepted - recorder.count.load() < kMaxAhead && thread.post(record, &posted))
                 ++accepted;
+            else
+                std::this_thread::yield();
+        }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     thread.stop();
