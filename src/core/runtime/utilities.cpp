@@ -1,17 +1,19 @@
 #include "runtime/utilities.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <random>
-#include <sstream>
 
 namespace {
 
 constexpr size_t kExeLinkBufferBytes = 1024;
+constexpr size_t kReadChunkBytes = 65536;
 constexpr char kRandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kRandomAlphabetSize = sizeof kRandomAlphabet - 1;
 
@@ -56,10 +58,24 @@ std::string resolve_path(const std::string& name, const std::string& base) {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Plain reads: a stream would throw on a read error (a /proc file of a process that ended).
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return "";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    char buffer[kReadChunkBytes];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            if (n < 0)
+                text.clear();
+            break;
+        }
+    }
+    close(fd);
+    return text;
 }
 
 bool write_file(const std::string& path, const std::string& text) {

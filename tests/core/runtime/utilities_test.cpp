@@ -46,6 +46,8 @@ TEST(Files, WriteReadExists) {
     EXPECT_EQ(read_file(path), "x");
     unlink(path.c_str());
     EXPECT_FALSE(write_file("/dev/null/f", "x"));
+    EXPECT_EQ(read_file("/"), "");  // opens, but every read fails
+    EXPECT_NE(read_file("/proc/self/status").find("Pid:"), std::string::npos);
 }
 
 TEST(Clock, MillisecondsAndMicrosecondsAgree) {
