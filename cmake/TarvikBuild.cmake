@@ -8,7 +8,10 @@ endif()
 
 # Warnings as errors for code of this project; third-party sources built in-tree opt out.
 add_library(tarvik_warnings INTERFACE)
-target_compile_options(tarvik_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_options(tarvik_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    # GCC 12 at -O2 reports bounds errors inside the JSON library's inlined std::map code that
+    # cannot happen (a known false positive of that release).
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
 
 # tarvik_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])
 # One test binary; each GoogleTest case becomes its own CTest test. Default label: unit.
