@@ -82,7 +82,8 @@ std::string SystemConfigHandler::setLog(const json& request) {
     const bool append = request.contains("fileMode") && request["fileMode"] == "append";
     const int verbosity =
         request.contains("verbosity") ? log_verbosity(request["verbosity"]) : kDefaultLogVerbosity;
-    if (!logging::add_file(logFile_, !append, verbosity))
-        return make_error_reply("log_file_failed", "Could not open log file " + logFile_);
+    // A log file that cannot be opened is logged by the logging layer; the client keeps running
+    // without it rather than refusing to start over a log path.
+    logging::add_file(logFile_, !append, verbosity);
     return kOkReply;
 }

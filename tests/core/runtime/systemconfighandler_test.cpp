@@ -87,12 +87,13 @@ TEST_F(SystemTargetTest, SecondLogFileReplacesTheFirst) {
 TEST_F(SystemTargetTest, FailingLogRequests) {
     const std::string path = dir_.file("client.log");
     EXPECT_EQ(ask({{"action", "set-log"}, {"file", path}}), kOk);
-    // A file that cannot be opened is reported, not answered "ok".
+    // A file that cannot be opened is logged; the request still succeeds.
     ASSERT_TRUE(write_file(dir_.file("plain"), ""));
-    const json reply =
-        json::parse(ask({{"action", "set-log"}, {"file", dir_.file("plain/client.log")}}));
-    EXPECT_EQ(reply["result"], "error");
-    EXPECT_EQ(reply["type"], "log_file_failed");
+    {
+        LogCapture log;
+        EXPECT_EQ(ask({{"action", "set-log"}, {"file", dir_.file("plain/client.log")}}), kOk);
+        EXPECT_TRUE(log.contains("Could not open log file"));
+    }
     // The previous output goes before the request's fields are read.
     EXPECT_EQ(ask({{"action", "set-log"}, {"file", path}}), kOk);
     EXPECT_EQ(ask({{"action", "set-log"}, {"file", 5}}), kJsonFail);
