@@ -19,6 +19,7 @@
 #include "loop_call.h"
 #include "runtime/epollsocketlistener.h"
 #include "runtime/epollthread.h"
+#include "socket_test_data.h"
 
 namespace {
 
@@ -84,24 +85,6 @@ class TestListener : public EpollSocketListener {
     std::vector<int> failuresSeen;
     std::function<void(TestSocket&)> acceptHook;
 };
-
-std::string pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u;  // xorshift: no period that a misordered chunk could hide in
-    for (auto& b : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 // A plain blocking client connection; -1 when refused.
 int blocking_connect(uint16_t port) {

@@ -22,6 +22,7 @@
 #include "runtime/epollsocketlistener.h"
 #include "runtime/epollthread.h"
 #include "runtime/utilities.h"
+#include "socket_test_data.h"
 #include "test_pki.h"
 
 namespace {
@@ -45,24 +46,6 @@ struct Pki {
 const Pki& pki() {
     static const Pki made;
     return made;
-}
-
-std::string pattern(size_t size) {
-    std::string bytes(size, '\0');
-    uint32_t x = 2463534242u;  // xorshift: a misplaced piece cannot line up by accident
-    for (auto& b : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 void set_buffer(int fd, int option, int bytes) {
