@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
+#include <string>
 
 #include "runtime/jsonutilities.h"
 #include "runtime/log.h"
@@ -15,6 +17,19 @@ using nlohmann::json;
 namespace {
 
 constexpr int kLogIndent = 1;
+// Copying and dumping a JSON value recurse once per level: a deeper file would overflow the
+// stack. Real command files nest a handful of levels.
+constexpr int kMaxFileDepth = 64;
+
+json parse_command_file(const std::string& text) {
+    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+        if (depth > kMaxFileDepth && (event == json::parse_event_t::object_start ||
+                                      event == json::parse_event_t::array_start))
+            throw std::length_error("nesting deeper than " + std::to_string(kMaxFileDepth) +
+                                    " levels");
+        return true;
+    });
+}
 
 // Indented, with secrets masked.
 std::string log_text(const json& value) {
@@ -48,7 +63,7 @@ bool load_config_file(MainThread& mainThread, const std::string& path) {
     }
     LOG(logging::kInfo, "Reading config {}", path);
     try {
-        const json config = json::parse(read_file(path));
+        const json config = parse_command_file(read_file(path));
         if (config.is_null() || config == json::object())
             return true;
         return replay(mainThread, config.get<json::array_t>());

@@ -70,6 +70,14 @@ TEST_F(CommandFileTest, FilesThatDoNotParseRunNothing) {
     EXPECT_FALSE(main_.stopRequested());
 }
 
+TEST_F(CommandFileTest, DeepNestingIsRefusedBeforeAnythingRuns) {
+    constexpr int kDepth = 100000;
+    const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+    EXPECT_FALSE(load("[" + scriptPath("/a") + ", " + deep + "]"));
+    EXPECT_TRUE(log_.contains("Error parsing configuration file: "));
+    EXPECT_EQ(scriptDirectory, "/initial/");
+}
+
 TEST_F(CommandFileTest, FailedRequestStopsTheReplay) {
     EXPECT_FALSE(load("[" + scriptPath("/first") +
                       R"(, {"target":"nope","action":"x","password":"hunter2"}, )" +
