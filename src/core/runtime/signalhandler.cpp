@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,9 @@ struct SignalReport {
 
 int reportRead = -1;
 int reportWrite = -1;
+
+// Time the reporter gets to write the last line and kill, before the handler kills itself.
+constexpr time_t kKillGraceSeconds = 1;
 
 const char* signal_name(int signal) {
     switch (signal) {
@@ -110,9 +114,15 @@ void signal_handler(int signal) {
         report.countdown = stopCountdown.fetch_sub(1);
     const bool reported =
         reportWrite >= 0 && write(reportWrite, &report, sizeof report) == sizeof report;
-    // Without the reporter the kill must not depend on it.
-    if (!reported && report.action == SignalAction::kKill)
+    // The kill must not depend on the reporter: it may be missing, or stuck behind a hung
+    // thread that holds the logging lock, the very hang this signal is meant to end.
+    if (report.action == SignalAction::kKill) {
+        if (reported) {
+            const timespec grace{kKillGraceSeconds, 0};
+            nanosleep(&grace, nullptr);
+        }
         kill(getpid(), SIGKILL);
+    }
     errno = savedErrno;
 }
 

@@ -165,14 +165,24 @@ TEST(MainThreadTest, SignalAfterTheMainThreadOnlyLogs) {
     EXPECT_EQ(stopCountdown.load(), kStopCountdownStart);
 }
 
+enum class Logging { kInfo, kOff, kStuck };
+
 // The loop never runs again after the first signal, as when its shutdown hangs.
-[[noreturn]] void five_stop_signals(bool infoLogging) {
+[[noreturn]] void five_stop_signals(Logging logging) {
     MainThread main(kAnyPort, kWaitMs);
-    if (!infoLogging) {
+    if (logging == Logging::kOff) {
         logging::set_stderr_verbosity(logging::kWarning);
         logging::remove_syslog();
         logging::remove_callback(WebInterfaceThread::kLogOutputName);
     }
+    // An output that never returns, as a blocked log file or pipe: the first line about a
+    // signal keeps the logging lock for good.
+    if (logging == Logging::kStuck)
+        logging::add_callback("stuck", logging::kInfo, [](const logging::Message& message) {
+            if (message.message.find("received...") != std::string::npos)
+                for (;;)
+                    pause();
+        });
     for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGINT, SIGINT}) {
         raise(signal);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -183,14 +193,15 @@ TEST(MainThreadTest, SignalAfterTheMainThreadOnlyLogs) {
 
 TEST(MainThreadTest, FifthStopSignalKillsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(five_stop_signals(true), testing::KilledBySignal(SIGKILL),
+    EXPECT_EXIT(five_stop_signals(Logging::kInfo), testing::KilledBySignal(SIGKILL),
                 "SIGINT received.*"
                 "System is already shutting down! 3 more time\\(s\\) to kill.*"
                 "System is already shutting down! 2 more time\\(s\\) to kill.*"
                 "System is already shutting down! 1 more time\\(s\\) to kill.*"
                 "sorry for the inconvenience x__X");
-    EXPECT_EXIT(five_stop_signals(false), testing::KilledBySignal(SIGKILL),
+    EXPECT_EXIT(five_stop_signals(Logging::kOff), testing::KilledBySignal(SIGKILL),
                 Not(HasSubstr("received")));
+    EXPECT_EXIT(five_stop_signals(Logging::kStuck), testing::KilledBySignal(SIGKILL), "");
 }
 
 }  // namespace
