@@ -118,7 +118,7 @@ std::string MainThread::handleCommandText(const ConfigHandlerRegistry& handlers,
     json request;
     try {
         request = parse_request(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // also a number beyond double range
         return parse_fail_reply(e.what());
     } catch (const TooDeep&) {
         return parse_fail_reply("nesting deeper than " + std::to_string(kMaxRequestDepth) +

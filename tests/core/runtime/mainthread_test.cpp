@@ -85,11 +85,13 @@ TEST(DispatchTest, RepliesByTargetAccessAndErrors) {
 
 TEST(DispatchTest, TextThatIsNotOneJsonValueGetsTheParserMessage) {
     const ConfigHandlerRegistry registry = test_registry();
-    for (const std::string text : {"nope", R"({"target":"local"} {})", R"({"target":)"}) {
+    // A number beyond double range is refused by the parser with an out-of-range error.
+    for (const std::string text :
+         {"nope", R"({"target":"local"} {})", R"({"target":)", R"({"target":"local","v":1e400})"}) {
         std::string message;
         try {
             const json ignored = json::parse(text);
-        } catch (const json::parse_error& e) {
+        } catch (const json::exception& e) {
             message = e.what();
         }
         const json reply = json::parse(MainThread::handleCommandText(registry, text, 3));
