@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
     MainClientThread mainThread;
     if (!load_config_file(mainThread, configurationPath))
         return EXIT_FAILURE;
-    mainThread.run();
+    if (!mainThread.run()) {
+        // A crash, not an orderly stop: end by a signal so that a supervisor restarts us.
+        LOG(logging::kError, "Main loop ended by an exception");
+        std::abort();
+    }
     return EXIT_SUCCESS;
 }

@@ -87,12 +87,14 @@ bool EPollThread::post(EpollCallback::Function function, void* argument) {
     return sender_->post(function, argument);
 }
 
-void EPollThread::run() {
+bool EPollThread::run() {
     try {
         loop();
+        return true;
     } catch (const std::exception& e) {
         dispatching_ = false;
         ThreadCollection::instance().reportException(this, e);
+        return false;
     }
 }
 

@@ -42,7 +42,8 @@ class EPollThread {
     bool start();
     // Waits until the own thread has ended; does nothing on that thread itself or without one.
     void join();
-    void run();
+    // False when the loop ended by an exception (reported to the watchdog).
+    bool run();
 
     // Any thread: queues function(argument) for this loop. False, silently, once the loop's
     // callback is gone; false with a log line when the pipe did not take the record.

@@ -85,15 +85,15 @@ struct Crashing : EPollThread {
 
 // Exits 0 when the exception ended the loop without its stop hook and failed the check.
 [[noreturn]] void crash_a_loop_and_check() {
-    bool stopHookRan;
+    bool stopHookRan, endedInOrder;
     {
         Crashing crashing;
-        crashing.run();  // returns instead of propagating
+        endedInOrder = crashing.run();  // returns false instead of propagating
         stopHookRan = crashing.stopHookRan;
     }
     const bool alive = ThreadCollection::instance().allAlive();
     ThreadCollection::instance().describe();
-    std::exit(!alive && !stopHookRan ? 0 : 1);
+    std::exit(!alive && !stopHookRan && !endedInOrder ? 0 : 1);
 }
 
 TEST(ThreadCollectionDeathTest, AnExceptionEndsTheLoopAndFailsEveryLaterCheck) {
