@@ -92,7 +92,7 @@ void EpollSSLSocket::startSsl(bool server, const std::string& serverName) {
     if (server) {
         SSL_set_accept_state(ssl_);
     } else {
-        if (!serverName.empty() && !expectHost(serverName)) {
+        if (!expectHost(serverName)) {
             close();
             return;
         }
@@ -112,16 +112,24 @@ void EpollSSLSocket::startSsl(bool server, const std::string& serverName) {
 
 bool EpollSSLSocket::expectHost(const std::string& serverName) {
     // Name indication carries host names only; an address is matched against IP entries.
-    const bool address = is_ip_literal(serverName);
-    if (!address && SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1)
+    if (!serverName.empty() && !is_ip_literal(serverName) &&
+        SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1)
         LOG(logging::kInfo, "Could not set the server name indication {}", serverName);
     if ((SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) == 0)
         return true;
+    // A verified peer is always checked against a name: without one given, the host connected to.
+    const std::string& expected = serverName.empty() ? host() : serverName;
+    if (expected.empty()) {
+        LOG(logging::kError, "No host name to check the certificate of socket {} against",
+            descriptor_);
+        return false;
+    }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    const bool set = address ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str()) == 1
-                             : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0) == 1;
+    const bool set = is_ip_literal(expected)
+                         ? X509_VERIFY_PARAM_set1_ip_asc(param, expected.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_host(param, expected.c_str(), 0) == 1;
     if (!set)
-        LOG(logging::kError, "Could not set the expected host name {} of socket {}", serverName,
+        LOG(logging::kError, "Could not set the expected host name {} of socket {}", expected,
             descriptor_);
     return set;
 }

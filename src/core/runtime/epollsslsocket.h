@@ -36,7 +36,8 @@ class EpollSSLSocket : public CustomEpollTCPSocket {
     virtual void onWriteDrained() {}
 
     // An empty server name sends no name indication. When the context verifies peers, the
-    // peer's certificate must also match the name.
+    // peer's certificate must also match the name, or without one the host connected to; a
+    // verifying client that knows neither is closed.
     void startSsl(bool server, const std::string& serverName = {});
     // Room for `length` more bytes behind the buffered ones, counted as filled at once; null when
     // they do not fit. The caller fills it before the next flush.

@@ -80,6 +80,8 @@ int connect_datagram(const PendingConnect::Request& request, int& descriptor) {
     if (!resolve(request.host, request.port, SOCK_DGRAM, list)) {
         LOG(logging::kInfo, "Connection failed, could not resolve {}:{}", request.host,
             request.port);
+        if (request.reuseDescriptor >= 0)
+            close(request.reuseDescriptor);
         return kConnectResolveFailed;
     }
     const addrinfo& target = *list.head;

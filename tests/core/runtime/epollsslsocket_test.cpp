@@ -41,6 +41,7 @@ struct Pki {
     TestCertificateAuthority otherCa{"Other CA"};
     TestIdentity server = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
     TestIdentity foreignServer = otherCa.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    TestIdentity elsewhereServer = ca.issue("elsewhere.example", "DNS:elsewhere.example");
 };
 
 const Pki& pki() {
@@ -317,6 +318,7 @@ TEST_F(SslSocketTest, VerificationOutcomes) {
     const auto carelessContext = make_client_context(nullptr);
     const auto goodServer = make_server_context(pki().server);
     const auto foreignServer = make_server_context(pki().foreignServer);
+    const auto elsewhereServer = make_server_context(pki().elsewhereServer);
     struct Case {
         const char* name;
         SSL_CTX* client;
@@ -330,6 +332,10 @@ TEST_F(SslSocketTest, VerificationOutcomes) {
          false},
         {"wrong host name", trustingContext.get(), goodServer.get(), "wrong.example", false},
         {"wrong address", trustingContext.get(), goodServer.get(), "127.0.0.2", false},
+        // Without a name the address connected to is checked.
+        {"no name, matching address", trustingContext.get(), goodServer.get(), "", true},
+        {"no name, trusted for another host", trustingContext.get(), elsewhereServer.get(), "",
+         false},
         // Without verification nothing is refused and a normal end is not a failed check.
         {"no verification", carelessContext.get(), foreignServer.get(), "wrong.example", true},
     };
@@ -349,6 +355,23 @@ TEST_F(SslSocketTest, VerificationOutcomes) {
             EXPECT_EQ(client->descriptor(), -1);
         });
     }
+}
+
+// A client started on an adopted descriptor has no name to check a verified certificate
+// against: it refuses the connection instead of taking any certificate the CA signed.
+TEST_F(SslSocketTest, VerifyingClientWithoutAnyHostNameIsClosed) {
+    const auto trustingContext = make_client_context(&pki().ca);
+    const auto goodServer = make_server_context(pki().server);
+    TlsPeer peer(goodServer.get(), [](SSL*) {});
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(peer.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    call_on_loop(loop, [&] {
+        sockets.push_back(std::make_unique<TestSslSocket>(&loop, trustingContext.get(), fd, false));
+        EXPECT_EQ(sockets.back()->descriptor(), -1);
+    });
+    peer.join();
+    EXPECT_TRUE(peer.handshakeFailed());
 }
 
 TEST_F(SslSocketTest, ServerSideAgainstOpensslClient) {

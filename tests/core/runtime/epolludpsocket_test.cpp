@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,11 @@ namespace {
 constexpr int kLoopWaitMs = 5;
 
 const bool kQuickResolver = setenv("RES_OPTIONS", "timeout:1 attempts:1", 0) == 0;
+
+size_t open_descriptor_count() {
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
 
 class TestUdpSocket : public EpollUDPSocket {
   public:
@@ -141,6 +148,39 @@ TEST_F(UdpSocketTest, ConnectFailuresAndDeletionWhileConnecting) {
         }
         sockets.clear();
     });
+}
+
+// A failed connect of a bound socket keeps that socket and leaves no duplicate of it open.
+TEST_F(UdpSocketTest, FailedConnectOfABoundSocketLeaksNoDescriptor) {
+    ASSERT_TRUE(kQuickResolver);
+    const struct {
+        const char* name;
+        const char* host;
+        const char* interfaceName;
+    } cases[] = {
+        {"unresolvable name", "nonexistent.invalid", ""},
+        {"missing interface", "127.0.0.1", "nosuchif0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TestUdpSocket> socket;
+        int bound = -1;
+        size_t before = 0;
+        call_on_loop(loop, [&] {
+            socket = std::make_unique<TestUdpSocket>(&loop);
+            ASSERT_TRUE(socket->listen("127.0.0.1", "0"));
+            bound = socket->descriptor();
+            before = open_descriptor_count();
+            socket->setInterfaceName(c.interfaceName);
+            ASSERT_TRUE(socket->connect(c.host, "9"));
+        });
+        ASSERT_TRUE(loop_eventually(loop, [&] { return socket->failed == 1; }));
+        call_on_loop(loop, [&] {
+            EXPECT_EQ(socket->descriptor(), bound);
+            EXPECT_EQ(open_descriptor_count(), before);
+            socket.release()->deleteLater();
+        });
+    }
 }
 
 }  // namespace
