@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/syslog_sink.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -166,6 +167,14 @@ void remove_syslog() {
 }
 
 bool add_file(const std::string& path, bool truncate, int verbosity) {
+    // The file sink would create missing directories; a log path names a file, not a tree.
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat st {};
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LOG(kError, "Could not open log file {}: no directory {}", path, directory);
+        return false;
+    }
     std::shared_ptr<spdlog::sinks::sink> sink;
     try {
         sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path, truncate);

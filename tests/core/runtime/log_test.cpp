@@ -75,6 +75,11 @@ TEST(Log, UnopenableFileIsReported) {
     EXPECT_FALSE(logging::add_file("/dev/null/x.log", true, 0));
     EXPECT_TRUE(capture.contains("/dev/null/x.log"));
     EXPECT_FALSE(logging::remove_file("/dev/null/x.log"));
+    // A missing directory is not created.
+    const std::string missing = temp_path("log-missing-dir-");
+    EXPECT_FALSE(logging::add_file(missing + "/x.log", true, 0));
+    EXPECT_TRUE(capture.contains(missing));
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
 }
 
 TEST(Log, DisabledVerbosityDoesNotFormat) {
