@@ -78,8 +78,10 @@ int libconfig::parse_section(const std::string& section, callback_fn callback, v
         if (section == kVariablesSection)
             insert_cmds(value);
         if (!insert_keys(value))
-            syslog(LOG_ERR, "Variables in key '%s' of [%s] still unresolved after %d expansions",
-                   key.c_str(), section.c_str(), kMaxExpansions);
+            syslog(LOG_ERR,
+                   "Variables in key '%s' of [%s] left unresolved: over %d expansions or %zu "
+                   "bytes",
+                   key.c_str(), section.c_str(), kMaxExpansions, kMaxValueBytes);
         const int result = callback(section, key, value, user);
         if (result < 0)
             return result;
@@ -157,9 +159,11 @@ bool libconfig::insert_keys(std::string& value) {
         const auto variable = variables_.find(value.substr(name_at, close - name_at));
         if (variable == variables_.end())
             return true;
-        if (expansions == kMaxExpansions)
+        const size_t group = close + end_.size() - open;
+        if (expansions == kMaxExpansions ||
+            value.size() - group + variable->second.size() > kMaxValueBytes)
             return false;
-        value.replace(open, close + end_.size() - open, variable->second);
+        value.replace(open, group, variable->second);
     }
 }
 

@@ -153,6 +153,22 @@ TEST_F(Config, SelfReferenceStopsWithALoggedKey) {
     EXPECT_NE(err.text().find("key 'self' of [power]"), std::string::npos) << err.text();
 }
 
+// Every line doubles the one before: without a size bound twenty lines make megabytes, forty
+// exhaust the memory.
+TEST_F(Config, DoublingVariablesStayBounded) {
+    std::string text = "[variables]\nA0=0123456789abcdef\n";
+    for (int i = 1; i <= 20; ++i)
+        text += "A" + std::to_string(i) + "={{A" + std::to_string(i - 1) + "}}{{A" +
+                std::to_string(i - 1) + "}}\n";
+    std::ofstream(path_) << text << "[power]\nbig = {{A20}}{{A20}}\n";
+    FdCapture err(STDERR_FILENO);
+    libconfig config(path_);
+    EXPECT_LE(config.get_attribute("power", "big", nullptr).size(), libconfig::kMaxValueBytes);
+    EXPECT_LE(config.get_attribute("variables", "A20", nullptr).size(), libconfig::kMaxValueBytes);
+    EXPECT_EQ(config.get_attribute("variables", "A3", nullptr).size(), 16u * 8);
+    EXPECT_NE(err.text().find("key 'big' of [power]"), std::string::npos) << err.text();
+}
+
 TEST_F(Config, CallbackResults) {
     libconfig config(path_);
     Walk stopped;
