@@ -1,5 +1,6 @@
 #include "config/libconfig.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -46,6 +47,10 @@ void libconfig::open() {
     if (path_.empty())
         return;
     stream_ = std::make_unique<std::ifstream>(path_);
+    // A directory opens like an empty file: the daemon would run on built-in defaults unawares.
+    struct stat st;
+    if (stream_->is_open() && stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        stream_->close();
     read_vars();
 }
 

@@ -185,11 +185,14 @@ TEST_F(Config, CallbackResults) {
 }
 
 TEST_F(Config, MissingFile) {
-    libconfig config(path_ + ".missing");
-    EXPECT_FALSE(config.isopen());
-    Walk walk;
-    EXPECT_EQ(config.parse_section("variables", collect, &walk), 0);
-    EXPECT_TRUE(walk.pairs.empty());
+    // A directory opens like an empty file, but it is no configuration either.
+    for (const std::string& path : {path_ + ".missing", ::testing::TempDir()}) {
+        libconfig config(path);
+        EXPECT_FALSE(config.isopen()) << path;
+        Walk walk;
+        EXPECT_EQ(config.parse_section("variables", collect, &walk), 0);
+        EXPECT_TRUE(walk.pairs.empty());
+    }
 }
 
 std::string run(const std::string& command) {
