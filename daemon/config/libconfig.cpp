@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -173,7 +174,14 @@ bool libconfig::insert_keys(std::string& value) {
 }
 
 std::string libconfig::call_cmd(const std::string& command) {
+    // The daemons ignore SIGPIPE and the child would inherit that: a command that goes on printing
+    // after the one line we read would never end, and pclose would wait for it for ever.
+    struct sigaction usual {};
+    struct sigaction saved {};
+    usual.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &usual, &saved);
     FILE* pipe = popen(command.c_str(), "re");
+    sigaction(SIGPIPE, &saved, nullptr);
     if (pipe == nullptr)
         return "";
     char line[kCommandBuffer];

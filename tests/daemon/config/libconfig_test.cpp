@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <utility>
@@ -167,6 +168,21 @@ TEST_F(Config, DoublingVariablesStayBounded) {
     EXPECT_LE(config.get_attribute("variables", "A20", nullptr).size(), libconfig::kMaxValueBytes);
     EXPECT_EQ(config.get_attribute("variables", "A3", nullptr).size(), 16u * 8);
     EXPECT_NE(err.text().find("key 'big' of [power]"), std::string::npos) << err.text();
+}
+
+// The daemons ignore SIGPIPE; a command that goes on printing after its first line must still
+// end by it, or the reader would wait for it for ever. The marker shows a write that failed
+// instead.
+TEST_F(Config, CommandsEndBySigpipeInADaemon) {
+    const std::string marker = path_ + ".wrote-on";
+    std::ofstream(path_) << "[variables]\nCMD=echo first; sleep 0.2; echo more || touch " << marker
+                         << "\nout={{run:CMD}}\n";
+    const auto old = signal(SIGPIPE, SIG_IGN);
+    libconfig config(path_);
+    signal(SIGPIPE, old);
+    EXPECT_EQ(config.get_attribute("variables", "out", nullptr), "first");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command outlived its closed pipe";
+    unlink(marker.c_str());
 }
 
 TEST_F(Config, CallbackResults) {
