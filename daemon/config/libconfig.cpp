@@ -1,7 +1,9 @@
 #include "config/libconfig.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -46,6 +48,10 @@ void libconfig::open() {
     if (path_.empty())
         return;
     stream_ = std::make_unique<std::ifstream>(path_);
+    // A directory opens like an empty file: the daemon would run on built-in defaults unawares.
+    struct stat st;
+    if (stream_->is_open() && stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        stream_->close();
     read_vars();
 }
 
@@ -78,8 +84,10 @@ int libconfig::parse_section(const std::string& section, callback_fn callback, v
         if (section == kVariablesSection)
             insert_cmds(value);
         if (!insert_keys(value))
-            syslog(LOG_ERR, "Variables in key '%s' of [%s] still unresolved after %d expansions",
-                   key.c_str(), section.c_str(), kMaxExpansions);
+            syslog(LOG_ERR,
+                   "Variables in key '%s' of [%s] left unresolved: over %d expansions or %zu "
+                   "bytes",
+                   key.c_str(), section.c_str(), kMaxExpansions, kMaxValueBytes);
         const int result = callback(section, key, value, user);
         if (result < 0)
             return result;
@@ -157,14 +165,23 @@ bool libconfig::insert_keys(std::string& value) {
         const auto variable = variables_.find(value.substr(name_at, close - name_at));
         if (variable == variables_.end())
             return true;
-        if (expansions == kMaxExpansions)
+        const size_t group = close + end_.size() - open;
+        if (expansions == kMaxExpansions ||
+            value.size() - group + variable->second.size() > kMaxValueBytes)
             return false;
-        value.replace(open, close + end_.size() - open, variable->second);
+        value.replace(open, group, variable->second);
     }
 }
 
 std::string libconfig::call_cmd(const std::string& command) {
+    // The daemons ignore SIGPIPE and the child would inherit that: a command that goes on printing
+    // after the one line we read would never end, and pclose would wait for it for ever.
+    struct sigaction usual {};
+    struct sigaction saved {};
+    usual.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &usual, &saved);
     FILE* pipe = popen(command.c_str(), "re");
+    sigaction(SIGPIPE, &saved, nullptr);
     if (pipe == nullptr)
         return "";
     char line[kCommandBuffer];

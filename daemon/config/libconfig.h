@@ -19,6 +19,9 @@ class KONF_EXPORT libconfig {
 
     // Replacements of {{NAME}} groups per value, so that a variable naming itself ends.
     static constexpr int kMaxExpansions = 100;
+    // Longest value that substitution may build: definitions that each double the one before
+    // would otherwise exhaust the memory within a few dozen lines.
+    static constexpr size_t kMaxValueBytes = 64 * 1024;
 
     explicit libconfig(const std::string& path);
     libconfig();
@@ -38,7 +41,8 @@ class KONF_EXPORT libconfig {
     void add_key(const std::string& name, const std::string& value);
     // Replaces {{run:NAME}} groups by the first output line of the command in variable NAME.
     void insert_cmds(std::string& value);
-    // Replaces {{NAME}} groups, innermost first; false when kMaxExpansions was reached.
+    // Replaces {{NAME}} groups, innermost first; false when kMaxExpansions or kMaxValueBytes was
+    // reached.
     bool insert_keys(std::string& value);
     static std::string call_cmd(const std::string& command);
     // Removes leading and trailing blanks; a text of blanks only stays as it is.

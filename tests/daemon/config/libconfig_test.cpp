@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <utility>
@@ -153,6 +154,37 @@ TEST_F(Config, SelfReferenceStopsWithALoggedKey) {
     EXPECT_NE(err.text().find("key 'self' of [power]"), std::string::npos) << err.text();
 }
 
+// Every line doubles the one before: without a size bound twenty lines make megabytes, forty
+// exhaust the memory.
+TEST_F(Config, DoublingVariablesStayBounded) {
+    std::string text = "[variables]\nA0=0123456789abcdef\n";
+    for (int i = 1; i <= 20; ++i)
+        text += "A" + std::to_string(i) + "={{A" + std::to_string(i - 1) + "}}{{A" +
+                std::to_string(i - 1) + "}}\n";
+    std::ofstream(path_) << text << "[power]\nbig = {{A20}}{{A20}}\n";
+    FdCapture err(STDERR_FILENO);
+    libconfig config(path_);
+    EXPECT_LE(config.get_attribute("power", "big", nullptr).size(), libconfig::kMaxValueBytes);
+    EXPECT_LE(config.get_attribute("variables", "A20", nullptr).size(), libconfig::kMaxValueBytes);
+    EXPECT_EQ(config.get_attribute("variables", "A3", nullptr).size(), 16u * 8);
+    EXPECT_NE(err.text().find("key 'big' of [power]"), std::string::npos) << err.text();
+}
+
+// The daemons ignore SIGPIPE; a command that goes on printing after its first line must still
+// end by it, or the reader would wait for it for ever. The marker shows a write that failed
+// instead.
+TEST_F(Config, CommandsEndBySigpipeInADaemon) {
+    const std::string marker = path_ + ".wrote-on";
+    std::ofstream(path_) << "[variables]\nCMD=echo first; sleep 0.2; echo more || touch " << marker
+                         << "\nout={{run:CMD}}\n";
+    const auto old = signal(SIGPIPE, SIG_IGN);
+    libconfig config(path_);
+    signal(SIGPIPE, old);
+    EXPECT_EQ(config.get_attribute("variables", "out", nullptr), "first");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command outlived its closed pipe";
+    unlink(marker.c_str());
+}
+
 TEST_F(Config, CallbackResults) {
     libconfig config(path_);
     Walk stopped;
@@ -169,11 +201,14 @@ TEST_F(Config, CallbackResults) {
 }
 
 TEST_F(Config, MissingFile) {
-    libconfig config(path_ + ".missing");
-    EXPECT_FALSE(config.isopen());
-    Walk walk;
-    EXPECT_EQ(config.parse_section("variables", collect, &walk), 0);
-    EXPECT_TRUE(walk.pairs.empty());
+    // A directory opens like an empty file, but it is no configuration either.
+    for (const std::string& path : {path_ + ".missing", ::testing::TempDir()}) {
+        libconfig config(path);
+        EXPECT_FALSE(config.isopen()) << path;
+        Walk walk;
+        EXPECT_EQ(config.parse_section("variables", collect, &walk), 0);
+        EXPECT_TRUE(walk.pairs.empty());
+    }
 }
 
 std::string run(const std::string& command) {
