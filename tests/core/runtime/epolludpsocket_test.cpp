@@ -166,8 +166,9 @@ TEST_F(UdpSocketTest, FailedConnectOfABoundSocketLeaksNoDescriptor) {
         std::unique_ptr<TestUdpSocket> socket;
         int bound = -1;
         size_t before = 0;
+        bool destroyed = false;
         call_on_loop(loop, [&] {
-            socket = std::make_unique<TestUdpSocket>(&loop);
+            socket = std::make_unique<TestUdpSocket>(&loop, &destroyed);
             ASSERT_TRUE(socket->listen("127.0.0.1", "0"));
             bound = socket->descriptor();
             before = open_descriptor_count();
@@ -180,6 +181,8 @@ TEST_F(UdpSocketTest, FailedConnectOfABoundSocketLeaksNoDescriptor) {
             EXPECT_EQ(open_descriptor_count(), before);
             socket.release()->deleteLater();
         });
+        // Deleted at the end of the pass: the next case counts without this socket.
+        ASSERT_TRUE(loop_eventually(loop, [&] { return destroyed; }));
     }
 }
 
