@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "runtime/log.h"
+#include "runtime/pendingconnect.h"
 
 void EpollSocketListener::onAccept(int descriptor, const sockaddr*, socklen_t, bool) {
     ::close(descriptor);
@@ -25,22 +26,18 @@ bool EpollSocketListener::listen(const std::string& host, const std::string& por
     acceptFailures_ = 0;
     if (host.empty())
         return false;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list) {
+    AddressList list;
+    if (!resolve_address(host, port, SOCK_STREAM, list)) {
         LOG(logging::kInfo, "Could not resolve {}:{}", host, port);
         return false;
     }
-    ipv6_ = list->ai_family == AF_INET6;
-    const int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const addrinfo& address = *list.head;
+    ipv6_ = address.ai_family == AF_INET6;
+    const int fd = socket(address.ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     const int on = 1;
     if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         LOG(logging::kInfo, "setsockopt failed #{}", errno);
-    const bool bound = fd >= 0 && bind(fd, list->ai_addr, list->ai_addrlen) == 0;
-    freeaddrinfo(list);
-    if (!bound) {
+    if (fd < 0 || bind(fd, address.ai_addr, address.ai_addrlen) != 0) {
         LOG(logging::kInfo, "Could not bind to {}:{} (errno {})", host, port, errno);
         return failListen(fd);
     }

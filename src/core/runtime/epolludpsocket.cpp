@@ -62,19 +62,16 @@ void EpollUDPSocket::connectFinished(int descriptor, int error) {
 bool EpollUDPSocket::listen(const std::string& host, const std::string& port) {
     if (descriptor_ != -1 || pending_)
         return false;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list) {
+    AddressList list;
+    if (!resolve_address(host, port, SOCK_DGRAM, list)) {
         LOG(logging::kError, "Could not resolve {}:{}", host, port);
         return false;
     }
-    const int fd = socket(list->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    const addrinfo& address = *list.head;
+    const int fd = socket(address.ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     const int on = 1;
     const bool bound = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-                       bind(fd, list->ai_addr, list->ai_addrlen) == 0;
-    freeaddrinfo(list);
+                       bind(fd, address.ai_addr, address.ai_addrlen) == 0;
     if (!bound) {
         LOG(logging::kError, "Could not bind to {}:{} (errno {})", host, port, errno);
         if (fd >= 0)

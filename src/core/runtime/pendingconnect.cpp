@@ -19,21 +19,6 @@ constexpr int kConnectTimeoutMs = 5000;
 constexpr size_t kInterfaceOptionBytes = 32;
 constexpr size_t kInterfaceNameBytes = 16;
 
-struct AddressList {
-    addrinfo* head = nullptr;
-    ~AddressList() {
-        if (head)
-            freeaddrinfo(head);
-    }
-};
-
-bool resolve(const std::string& host, const std::string& port, int type, AddressList& list) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = type;
-    return getaddrinfo(host.c_str(), port.c_str(), &hints, &list.head) == 0 && list.head;
-}
-
 // Waits with poll (any descriptor number) until the connect completed, resuming after signals.
 bool wait_writable(int descriptor, int timeoutMs) {
     const int64_t deadline = monotonic_us() + int64_t{timeoutMs} * 1000;
@@ -52,7 +37,7 @@ bool wait_writable(int descriptor, int timeoutMs) {
 
 int connect_stream(const PendingConnect::Request& request, int& descriptor) {
     AddressList list;
-    if (!resolve(request.host, request.port, SOCK_STREAM, list))
+    if (!resolve_address(request.host, request.port, SOCK_STREAM, list))
         return kConnectResolveFailed;
     const addrinfo& target = *list.head;
     const int fd = socket(target.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -77,7 +62,7 @@ int connect_stream(const PendingConnect::Request& request, int& descriptor) {
 
 int connect_datagram(const PendingConnect::Request& request, int& descriptor) {
     AddressList list;
-    if (!resolve(request.host, request.port, SOCK_DGRAM, list)) {
+    if (!resolve_address(request.host, request.port, SOCK_DGRAM, list)) {
         LOG(logging::kInfo, "Connection failed, could not resolve {}:{}", request.host,
             request.port);
         if (request.reuseDescriptor >= 0)
@@ -109,6 +94,19 @@ int connect_datagram(const PendingConnect::Request& request, int& descriptor) {
 }
 
 }  // namespace
+
+AddressList::~AddressList() {
+    if (head)
+        freeaddrinfo(head);
+}
+
+bool resolve_address(const std::string& host, const std::string& port, int socketType,
+                     AddressList& list) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socketType;
+    return getaddrinfo(host.c_str(), port.c_str(), &hints, &list.head) == 0 && list.head;
+}
 
 bool bind_to_interface(int descriptor, const std::string& interfaceName) {
     char option[kInterfaceOptionBytes] = {};

@@ -4,6 +4,8 @@
 // touches the socket or its event-loop thread, only the loop's callback pipe.
 #pragma once
 
+#include <netdb.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +22,19 @@ enum ConnectError {
     kConnectFailed = 3,           // refused, unreachable or not complete within the time-out
     kConnectInterfaceFailed = 4,  // stream sockets; datagram sockets report kConnectFailed
 };
+
+// The list getaddrinfo made, freed with the object.
+struct AddressList {
+    AddressList() = default;
+    AddressList(const AddressList&) = delete;
+    AddressList& operator=(const AddressList&) = delete;
+    ~AddressList();
+    addrinfo* head = nullptr;
+};
+
+// The addresses of host and port for a socket type (SOCK_STREAM, SOCK_DGRAM); false for none.
+bool resolve_address(const std::string& host, const std::string& port, int socketType,
+                     AddressList& list);
 
 // SO_BINDTODEVICE with at most the first 16 bytes of the name.
 bool bind_to_interface(int descriptor, const std::string& interfaceName);
