@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "runtime/epollsocket.h"
-#include "runtime/epollsocketlistener.h"
-#include "runtime/epollthread.h"
+#include "eventloop/epollthread.h"
+#include "sockets/epollsocket.h"
+#include "sockets/epollsocketlistener.h"
 
 namespace {
 

@@ -58,3 +58,16 @@ function(tarvik_add_bench name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark tarvik_warnings)
 endfunction()
+
+# tarvik_layer(TARGET FOLDER SOURCES ...)
+# A static library for one folder of src/core. Its users see only that folder's headers: the
+# include root is a directory in the build tree holding one link to the folder, so an include of
+# a folder the library does not link fails to compile.
+function(tarvik_layer target folder)
+    set(root ${PROJECT_BINARY_DIR}/layers/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/core/${folder} ${root}/${folder} SYMBOLIC)
+    add_library(${target} STATIC ${ARGN})
+    target_include_directories(${target} PUBLIC ${root})
+    target_link_libraries(${target} PRIVATE tarvik_warnings)
+endfunction()

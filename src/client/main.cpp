@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log.h"
+#include "base/utilities.h"
 #include "mainclientthread.h"
-#include "runtime/commandfile.h"
-#include "runtime/commandline.h"
-#include "runtime/log.h"
-#include "runtime/supervisor.h"
-#include "runtime/utilities.h"
+#include "process/commandfile.h"
+#include "process/commandline.h"
+#include "process/supervisor.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "mainclientthread.h"
 
-#include "runtime/buildinfo.h"
-#include "runtime/log.h"
+#include "base/buildinfo.h"
+#include "base/log.h"
 
 MainClientThread::MainClientThread() : MainThread(kControlPort, kWaitTimeoutMs) {
     LOG(logging::kInfo, "Tarvik Mero Client Build {}-{} {}", buildTime, buildRevision, buildBranch);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/mainthread.h"
+#include "process/mainthread.h"
 
 class MainClientThread : public MainThread {
   public:

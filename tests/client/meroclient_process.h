@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/utilities.h"
 #include "control_connection.h"
-#include "runtime/utilities.h"
 #include "temp_directory.h"
 #include "wait_until.h"
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/abstractconfighandler.h"
-#include "runtime/log.h"
-#include "runtime/mainthread.h"
+#include "base/log.h"
+#include "process/abstractconfighandler.h"
+#include "process/mainthread.h"
 
 using nlohmann::json;
 

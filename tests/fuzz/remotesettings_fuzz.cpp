@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/configurationvalues.h"
-#include "runtime/log.h"
+#include "base/log.h"
+#include "settings/configurationvalues.h"
 
 using nlohmann::json;
 

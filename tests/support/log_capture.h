@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log.h"
+#include "base/log.h"
 
 class LogCapture {
   public:

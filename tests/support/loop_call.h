@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "runtime/epollthread.h"
+#include "eventloop/epollthread.h"
 
 // Runs `work` on the loop's thread and returns when it has run.
 inline void call_on_loop(EPollThread& thread, std::function<void()> work) {

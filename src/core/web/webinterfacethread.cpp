@@ -1,7 +1,7 @@
 #include "web/webinterfacethread.h"
 
-#include "runtime/log.h"
-#include "runtime/utilities.h"
+#include "base/log.h"
+#include "base/utilities.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/epollthread.h"
+#include "eventloop/epollthread.h"
 #include "web/weblogring.h"
 
 class MainThread;

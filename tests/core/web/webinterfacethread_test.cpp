@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "log_capture.h"
-#include "runtime/log.h"
 #include "wait_until.h"
 #include "web/weblogring.h"
 

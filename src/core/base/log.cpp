@@ -1,0 +1,224 @@
+#include "base/log.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/syslog_sink.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace logging {
+namespace {
+
+struct SinkOutput {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    int verbosity;
+};
+
+struct CallbackOutput {
+    Callback callback;
+    int verbosity;
+};
+
+struct Outputs {
+    std::mutex mutex;
+    SinkOutput stderr_output;
+    std::unique_ptr<SinkOutput> syslog_output;
+    std::map<std::string, SinkOutput> files;
+    std::map<std::string, CallbackOutput> callbacks;
+    std::atomic<int> max_verbosity{kInfo};
+
+    Outputs() {
+        auto sink = std::make_shared<spdlog::sinks::ansicolor_stderr_sink_st>(
+            use_colour() ? spdlog::color_mode::always : spdlog::color_mode::never);
+        sink->set_pattern("%^%v%$");
+        stderr_output = {sink, kInfo};
+    }
+
+    static bool use_colour() {
+        const char* term = getenv("TERM");
+        if (term == nullptr || !isatty(STDERR_FILENO))
+            return false;
+        return strcmp(term, "dumb") != 0 && term[0] != '\0';
+    }
+
+    // Caller holds the mutex.
+    void update_max_verbosity() {
+        int v = stderr_output.verbosity;
+        if (syslog_output)
+            v = std::max(v, syslog_output->verbosity);
+        for (const auto& [path, out] : files)
+            v = std::max(v, out.verbosity);
+        for (const auto& [name, out] : callbacks)
+            v = std::max(v, out.verbosity);
+        max_verbosity = v;
+    }
+};
+
+Outputs& outputs() {
+    // Never destroyed: threads may still log while static destructors run.
+    static Outputs* instance = new Outputs;
+    return *instance;
+}
+
+thread_local std::string t_thread_name;
+
+spdlog::level::level_enum level_of(int verbosity) {
+    if (verbosity <= kError)
+        return spdlog::level::err;
+    if (verbosity == kWarning)
+        return spdlog::level::warn;
+    if (verbosity == kInfo)
+        return spdlog::level::info;
+    return spdlog::level::debug;
+}
+
+std::string verbosity_text(int verbosity) {
+    switch (verbosity) {
+        case kError:
+            return "ERR";
+        case kWarning:
+            return "WARN";
+        case kInfo:
+            return "INFO";
+        default:
+            return std::to_string(verbosity);
+    }
+}
+
+const char* base_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+std::string make_preamble(int verbosity, const char* file, int line) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()) % 1000;
+    const time_t secs = system_clock::to_time_t(now);
+    struct tm tm_now {};
+    localtime_r(&secs, &tm_now);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm_now);
+    const std::string& name = t_thread_name.empty() ? std::string("thread") : t_thread_name;
+    return fmt::format("{}.{:03d} [{:<16.16}] {:>24.24}:{:<5} {:>4}| ", stamp, ms.count(), name,
+                       base_name(file), line, verbosity_text(verbosity));
+}
+
+void emit(const SinkOutput& out, spdlog::level::level_enum level, const std::string& line) {
+    spdlog::details::log_msg msg(spdlog::source_loc{}, "", level, line);
+    out.sink->log(msg);
+    out.sink->flush();
+}
+
+}  // namespace
+
+bool enabled(int verbosity) {
+    return verbosity <= outputs().max_verbosity.load(std::memory_order_relaxed);
+}
+
+void write(int verbosity, const char* file, int line, std::string text) {
+    Message message{verbosity, make_preamble(verbosity, file, line), "", std::move(text)};
+    const std::string full = message.preamble + message.prefix + message.message;
+    const auto level = level_of(verbosity);
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    if (verbosity <= o.stderr_output.verbosity)
+        emit(o.stderr_output, level, full);
+    if (o.syslog_output && verbosity <= o.syslog_output->verbosity)
+        emit(*o.syslog_output, level, message.message);
+    for (const auto& [path, out] : o.files)
+        if (verbosity <= out.verbosity)
+            emit(out, level, full);
+    for (const auto& [name, out] : o.callbacks)
+        if (verbosity <= out.verbosity)
+            out.callback(message);
+}
+
+void set_stderr_verbosity(int verbosity) {
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    o.stderr_output.verbosity = verbosity;
+    o.update_max_verbosity();
+}
+
+void add_syslog(const std::string& ident, int verbosity) {
+    auto sink = std::make_shared<spdlog::sinks::syslog_sink_st>(ident, LOG_PID, LOG_USER, false);
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    o.syslog_output = std::make_unique<SinkOutput>(SinkOutput{sink, verbosity});
+    o.update_max_verbosity();
+}
+
+void remove_syslog() {
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    o.syslog_output.reset();
+    o.update_max_verbosity();
+}
+
+bool add_file(const std::string& path, bool truncate, int verbosity) {
+    // The file sink would create missing directories; a log path names a file, not a tree.
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat st {};
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        LOG(kError, "Could not open log file {}: no directory {}", path, directory);
+        return false;
+    }
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    try {
+        sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path, truncate);
+    } catch (const spdlog::spdlog_ex& e) {
+        LOG(kError, "Could not open log file {}: {}", path, e.what());
+        return false;
+    }
+    sink->set_pattern("%v");
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    o.files.insert_or_assign(path, SinkOutput{sink, verbosity});
+    o.update_max_verbosity();
+    return true;
+}
+
+bool remove_file(const std::string& path) {
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    const bool removed = o.files.erase(path) > 0;
+    o.update_max_verbosity();
+    return removed;
+}
+
+void add_callback(const std::string& name, int verbosity, Callback callback) {
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    o.callbacks.insert_or_assign(name, CallbackOutput{std::move(callback), verbosity});
+    o.update_max_verbosity();
+}
+
+bool remove_callback(const std::string& name) {
+    auto& o = outputs();
+    std::lock_guard lock(o.mutex);
+    const bool removed = o.callbacks.erase(name) > 0;
+    o.update_max_verbosity();
+    return removed;
+}
+
+void set_thread_name(const std::string& name) {
+    t_thread_name = name;
+}
+
+const std::string& thread_name() {
+    return t_thread_name;
+}
+
+}  // namespace logging

@@ -1,0 +1,45 @@
+// A TCP listening socket; accepts one connection per readable event and hands it to onAccept.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "eventloop/customepollhandler.h"
+
+class EpollSocketListener : public CustomEpollHandler {
+  public:
+    static constexpr int kBacklog = 5;
+
+    explicit EpollSocketListener(EPollThread* thread) : CustomEpollHandler(thread) {}
+    void onEvent(const epoll_event& event) override;
+    ~EpollSocketListener() override = default;
+
+    // The descriptor is non-blocking, close-on-exec and registered nowhere; the override adopts
+    // or closes it. The default closes it, so an unhandled connection is not leaked.
+    virtual void onAccept(int descriptor, const sockaddr* address, socklen_t addressLength,
+                          bool ipv6);
+    // acceptFailures() counts the failures in a row, this one included.
+    virtual void onAcceptFailed() {}
+
+    // Closes a descriptor still listening first; false for an empty host.
+    bool listen(const std::string& host, const std::string& port);
+
+    int descriptor() const { return descriptor_; }
+    // The port actually bound (useful after listening on port "0"); 0 when not listening.
+    uint16_t localPort() const;
+    int acceptFailures() const { return acceptFailures_; }
+    const std::string& host() const { return host_; }
+    const std::string& port() const { return port_; }
+
+  private:
+    void closeListening();
+    bool failListen(int descriptor);
+
+    int descriptor_ = -1;
+    int acceptFailures_ = 0;
+    bool ipv6_ = false;
+    std::string host_;
+    std::string port_;
+};

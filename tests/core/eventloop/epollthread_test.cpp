@@ -1,0 +1,317 @@
+#include "eventloop/epollthread.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "eventloop/customepollhandler.h"
+#include "log_capture.h"
+
+namespace {
+
+constexpr int kShortWaitMs = 10;
+
+// A handler on one or more pipes; the test writes to the pipes to make them readable.
+class PipeHandler : public CustomEpollHandler {
+  public:
+    PipeHandler(EPollThread* thread, int pipes, bool* destroyed = nullptr)
+        : CustomEpollHandler(thread), destroyed_(destroyed) {
+        for (int i = 0; i < pipes; ++i) {
+            int ends[2];
+            EXPECT_EQ(pipe(ends), 0);
+            EXPECT_TRUE(addHandle(ends[0]));
+            writeEnds_.push_back(ends[1]);
+        }
+    }
+    ~PipeHandler() override {
+        for (int fd : writeEnds_)
+            close(fd);
+        if (destroyed_)
+            *destroyed_ = true;
+    }
+
+    void fire(int pipe = 0) { ASSERT_EQ(write(writeEnds_[pipe], "x", 1), 1); }
+
+    void onEvent(const epoll_event& event) override {
+        ++events;
+        if (action)
+            action(event);
+    }
+    bool canDelete() override { return deletable; }
+    using CustomEpollHandler::deletePending;
+
+    int events = 0;
+    bool deletable = true;
+    std::function<void(const epoll_event&)> action;
+
+  private:
+    bool* destroyed_;
+    std::vector<int> writeEnds_;
+};
+
+// Runs the loop on the test's thread for one pass with the given hooks.
+class OnePassThread : public EPollThread {
+  public:
+    OnePassThread() : EPollThread("test", kShortWaitMs, false) {}
+    void onStart() override {
+        if (startHook)
+            startHook();
+    }
+    void onIteration() override {
+        ++iterations;
+        if (iterationHook)
+            iterationHook();
+        if (iterations >= passes)
+            stop();
+    }
+    void onStop() override {
+        stopped = true;
+        EPollThread::onStop();
+    }
+
+    std::function<void()> startHook;
+    std::function<void()> iterationHook;
+    int passes = 1;
+    int iterations = 0;
+    bool stopped = false;
+};
+
+TEST(EPollThread, HooksRunAroundEveryPassAndStopBeforeRunSkipsTheWait) {
+    OnePassThread idle;
+    idle.passes = 3;
+    idle.run();
+    EXPECT_EQ(idle.iterations, 3);  // each pass ends on the wait's time-out
+    EXPECT_TRUE(idle.stopped);
+    EXPECT_NE(idle.lastResponse(), 0u);
+
+    OnePassThread stopped;
+    bool started = false;
+    stopped.startHook = [&] { started = true; };
+    stopped.stop();
+    stopped.run();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(stopped.iterations, 0);
+    EXPECT_TRUE(stopped.stopped);
+}
+
+TEST(EPollThread, SelfDeletionWaitsForTheRestOfTheBatch) {
+    OnePassThread thread;
+    bool destroyed = false;
+    auto* handler = new PipeHandler(&thread, 2, &destroyed);
+    handler->action = [&](const epoll_event&) {
+        EXPECT_FALSE(destroyed);
+        handler->deleteLater();
+        handler->deleteLater();  // queued once only
+    };
+    handler->fire(0);
+    handler->fire(1);
+    thread.iterationHook = [&] { EXPECT_TRUE(destroyed); };
+    thread.run();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST(EPollThread, DeletingAnotherHandlerOfTheSameBatch) {
+    // Readiness order is the order of the writes: `first` is dispatched before `second`.
+    struct Case {
+        const char* name;
+        bool direct;  // destroy at once instead of deleteLater
+    } cases[] = {{"deleteLater", false}, {"direct", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        OnePassThread thread;
+        bool secondDestroyed = false;
+        auto* first = new PipeHandler(&thread, 1);
+        auto* second = new PipeHandler(&thread, 1, &secondDestroyed);
+        int secondEvents = 0;
+        second->action = [&](const epoll_event&) { ++secondEvents; };
+        first->action = [&](const epoll_event&) {
+            if (c.direct)
+                delete second;
+            else
+                second->deleteLater();
+            first->deleteLater();
+        };
+        first->fire();
+        second->fire();
+        thread.run();
+        EXPECT_TRUE(secondDestroyed);
+        EXPECT_EQ(secondEvents, c.direct ? 0 : 1);
+        EXPECT_EQ(log.contains("epoll handler was freed during callback P18CustomEpollHandler"),
+                  c.direct);
+    }
+}
+
+TEST(EPollThread, DeletionOutsideDispatchIsImmediateUnlessRefused) {
+    OnePassThread thread;
+    bool fromStart = false, fromIteration = false, refused = false;
+    auto* a = new PipeHandler(&thread, 1, &fromStart);
+    auto* b = new PipeHandler(&thread, 1, &fromIteration);
+    auto* c = new PipeHandler(&thread, 1, &refused);
+    c->deletable = false;
+    thread.startHook = [&] {
+        a->deleteLater();
+        EXPECT_TRUE(fromStart);
+    };
+    thread.iterationHook = [&] {
+        b->deleteLater();
+        EXPECT_TRUE(fromIteration);
+        c->deleteLater();
+        EXPECT_FALSE(refused);
+        EXPECT_TRUE(c->deletePending());
+    };
+    thread.run();
+    c->deletable = true;
+    c->deleteLater();
+    EXPECT_TRUE(refused);
+}
+
+TEST(EPollThread, MoreDeletionsThanOnePassHoldsAreAllCarriedOut) {
+    constexpr int kHandlers = 3 * EPollThread::kMaxEvents;
+    OnePassThread thread;
+    std::vector<bool*> flags;
+    std::vector<PipeHandler*> victims;
+    auto destroyed = std::make_unique<bool[]>(kHandlers);
+    for (int i = 0; i < kHandlers; ++i)
+        victims.push_back(new PipeHandler(&thread, 0, &destroyed[i]));
+    auto* killer = new PipeHandler(&thread, 1);
+    killer->action = [&](const epoll_event&) {
+        for (auto* v : victims)
+            v->deleteLater();
+        killer->deleteLater();
+    };
+    killer->fire();
+    thread.run();
+    for (int i = 0; i < kHandlers; ++i)
+        ASSERT_TRUE(destroyed[i]) << i;
+}
+
+TEST(EPollThread, AddHandleMakesTheDescriptorNonBlockingAndCloseOnExec) {
+    OnePassThread thread;
+    PipeHandler handler(&thread, 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_TRUE(handler.addHandle(ends[0]));
+    EXPECT_FALSE(handler.addHandle(ends[0]));
+    EXPECT_TRUE(fcntl(ends[0], F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(ends[0], F_GETFD) & FD_CLOEXEC);
+    close(ends[1]);
+}
+
+struct Recorder {
+    std::vector<int> seen;
+    std::thread::id runner;
+    std::atomic<int> count{0};
+};
+
+struct Posted {
+    Recorder* recorder;
+    int value;
+};
+
+void record(void* argument) {
+    auto* p = static_cast<Posted*>(argument);
+    p->recorder->seen.push_back(p->value);
+    p->recorder->runner = std::this_thread::get_id();
+    ++p->recorder->count;
+}
+
+TEST(EpollCallback, PostsFromAnotherThreadRunOnTheLoopInPostingOrder) {
+    // Fewer records than the pipe holds, so none can be lost to a full pipe.
+    constexpr int kRecords = 2000;
+    EPollThread thread("worker", kShortWaitMs, true);
+    ASSERT_TRUE(thread.start());
+    Recorder recorder;
+    std::vector<Posted> posted(kRecords);
+    std::thread poster([&] {
+        for (int i = 0; i < kRecords; ++i) {
+            posted[i] = {&recorder, i};
+            ASSERT_TRUE(thread.post(record, &posted[i]));
+        }
+    });
+    poster.join();
+    while (recorder.count < kRecords)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread.stop();
+    thread.join();
+    ASSERT_EQ(recorder.seen.size(), size_t{kRecords});
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_EQ(recorder.seen[i], i);
+    EXPECT_NE(recorder.runner, std::this_thread::get_id());
+}
+
+TEST(EpollCallback, PostsRacingTheEndOfTheLoopRunOrAreDropped) {
+    EPollThread thread("ending", 1, true);
+    Recorder recorder;
+    Posted posted{&recorder, 0};
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(thread.start());
+    // Posts run ahead of the loop by a bounded number, so the pipe never fills however busy
+    // the machine is.
+    constexpr int kMaxAhead = 256;
+    std::thread poster([&] {
+        while (!done) {
+            if (accepted - recorder.count.load() < kMaxAhead && thread.post(record, &posted))
+                ++accepted;
+            else
+                std::this_thread::yield();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    thread.stop();
+    thread.join();  // the loop's end closed the pipe while posts kept coming
+    EXPECT_FALSE(thread.post(record, &posted));
+    done = true;
+    poster.join();
+    // Every accepted record ran, before or while the loop closed its pipe; the rest were dropped
+    // (or refused by a full pipe).
+    EXPECT_EQ(recorder.count.load(), accepted.load());
+}
+
+TEST(CustomEpollHandler, MoveToThreadCarriesTheDescriptors) {
+    EPollThread from("from", kShortWaitMs, false);
+    EPollThread to("to", kShortWaitMs, true);
+    PipeHandler handler(&from, 1);
+    EXPECT_FALSE(handler.moveToThread(&from));
+    ASSERT_TRUE(handler.moveToThread(&to));
+    EXPECT_EQ(handler.thread(), &to);
+    std::thread::id runner;
+    handler.action = [&](const epoll_event&) {
+        runner = std::this_thread::get_id();
+        to.stop();
+    };
+    handler.fire();
+    ASSERT_TRUE(to.start());  // the posted re-registration runs in its first pass
+    to.join();
+    EXPECT_NE(runner, std::thread::id{});
+    EXPECT_NE(runner, std::this_thread::get_id());
+}
+
+TEST(CustomEpollHandler, WriteInterestOfARemovedDescriptorDoesNotCarryOver) {
+    OnePassThread thread;
+    PipeHandler handler(&thread, 0);
+    int first[2], second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    ASSERT_TRUE(handler.addHandle(first[0]));
+    ASSERT_TRUE(handler.setWriteInterest(first[0], true));
+    ASSERT_TRUE(handler.removeHandle(first[0]));
+    // A socket closed while waiting to write and then reconnected on the same object.
+    ASSERT_TRUE(handler.addHandle(second[0]));
+    ASSERT_TRUE(handler.setWriteInterest(second[0], true));
+    uint32_t seen = 0;
+    handler.action = [&](const epoll_event& event) { seen |= event.events; };
+    thread.run();
+    EXPECT_TRUE(seen & EPOLLOUT);
+    for (int fd : {first[0], first[1], second[1]})
+        close(fd);
+}
+
+}  // namespace

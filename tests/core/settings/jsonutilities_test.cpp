@@ -1,0 +1,50 @@
+#include "settings/jsonutilities.h"
+
+#include <gtest/gtest.h>
+
+using nlohmann::json;
+
+namespace {
+
+TEST(JsonHasMember, Kinds) {
+    const json object = json::parse(R"({"i":1,"u":18446744073709551615,"n":-1,"f":1.0,"s":"x",
+                                        "b":true,"z":null})");
+    const struct {
+        const char* key;
+        int kind;
+        bool expected;
+    } cases[] = {
+        {"i", kJsonAny, true},        {"i", kJsonInteger, true}, {"i", kJsonFloat, false},
+        {"u", kJsonInteger, true},    {"n", kJsonInteger, true}, {"f", kJsonFloat, true},
+        {"f", kJsonInteger, false},   {"s", kJsonString, true},  {"s", kJsonAny, true},
+        {"b", kJsonInteger, false},   {"z", kJsonAny, true},     {"z", kJsonString, false},
+        {"missing", kJsonAny, false}, {"i", 4, false},           {"i", -1, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_has_member(object, c.key, c.kind), c.expected) << c.key << " " << c.kind;
+    for (int kind = 0; kind <= 3; ++kind) {
+        EXPECT_FALSE(json_has_member(json::array({1}), "0", kind));
+        EXPECT_FALSE(json_has_member(json("i"), "i", kind));
+    }
+}
+
+TEST(MakeErrorReply, CompactInKeyOrder) {
+    EXPECT_EQ(make_error_reply("unknown_action", "No such action"),
+              R"({"message":"No such action","result":"error","type":"unknown_action"})");
+    EXPECT_EQ(make_error_reply("t", "say \"hi\"\n"),
+              R"({"message":"say \"hi\"\n","result":"error","type":"t"})");
+    // Bytes that are not UTF-8 do not make the reply throw.
+    EXPECT_NO_THROW(make_error_reply("t", "\xff"));
+}
+
+TEST(RedactSecrets, MasksSecretMembersAtAnyDepth) {
+    const json in = json::parse(R"({"name":"t","password":"p","sub":[{"monitorApiKey":"k",
+        "configApiKey":{"x":1},"keep":2}],"key":"pem","code":"q","secretThing":3,"certificate":"c"})");
+    EXPECT_EQ(
+        redact_secrets(in).dump(),
+        R"({"certificate":"***","code":"***","key":"***","name":"t","password":"***","secretThing":"***",)"
+        R"("sub":[{"configApiKey":"***","keep":2,"monitorApiKey":"***"}]})");
+    EXPECT_EQ(redact_secrets(json(5)), json(5));
+}
+
+}  // namespace
