@@ -1,4 +1,4 @@
-#include "runtime/flowkey.h"
+#include "tunnel/flowkey.h"
 
 namespace {
 
