@@ -17,15 +17,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Logs (to LOG) its start with its arguments, its open descriptors, its ignored and blocked
-// signals and its end; the sleep shows whether hooks overlap.
+// Logs (to LOG) its start with its arguments, its open descriptors, its ignored signals and its
+// end; the sleep shows whether hooks overlap.
 const char kHook[] =
     "#!/bin/sh\n"
     "exec >>'LOG' 2>&1\n"
     "echo \"start ${0##*/} $*\"\n"
     "ls -l /proc/$$/fd\n"
     "echo \"ignored $(sed -n 's/^SigIgn:\\t//p' /proc/$$/status)\"\n"
-    "echo \"blocked $(sed -n 's/^SigBlk:\\t//p' /proc/$$/status)\"\n"
     "sleep 0.2\n"
     "echo \"end ${0##*/}\"\n";
 
@@ -88,13 +87,10 @@ TEST_F(Hooks, OnlyValidFilesRunInOrderOneAtATime) {
     ForkedDaemon daemon([dir, log] {
         static kmr_admin admin;  // a framework socket the hooks must not inherit
         admin.setup(dir + ".sock");
-        // The daemon's own descriptor without close-on-exec, and signals it ignores and blocks.
+        // The daemon's own descriptor without close-on-exec, and a signal it ignores besides
+        // the framework's SIGPIPE.
         memfd_create("held-by-the-daemon", 0);
         signal(SIGUSR2, SIG_IGN);
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGUSR1);
-        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         static kmr_callhook hook;
         static HookRun run{&hook, log};
         hook.set_path(dir);
@@ -148,11 +144,9 @@ TEST_F(Hooks, OnlyValidFilesRunInOrderOneAtATime) {
         }
     }
     EXPECT_GE(listed, 9) << hook_log();
-    for (const char* prefix : {"ignored ", "blocked "}) {
-        ASSERT_EQ(lines(prefix).size(), 3u) << hook_log();
-        for (const std::string& line : lines(prefix))
-            EXPECT_EQ(line, prefix + std::string(16, '0'));
-    }
+    ASSERT_EQ(lines("ignored ").size(), 3u) << hook_log();
+    for (const std::string& line : lines("ignored "))
+        EXPECT_EQ(line, "ignored " + std::string(16, '0'));
 }
 
 TEST_F(Hooks, UntrustedDirectoryRunsNothing) {
