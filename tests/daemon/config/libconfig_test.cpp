@@ -210,6 +210,11 @@ TEST_F(Config, ExpansionsAreBoundedOverTheWholeRead) {
 
     std::ofstream(path_) << doubling << variables;
     EXPECT_FALSE(libconfig(path_).isopen());
+
+    // The file itself is bounded too, since every walk reads it whole.
+    std::ofstream(path_) << "[power]\nbig = " << std::string(libconfig::kMaxFileBytes, 'x');
+    EXPECT_FALSE(libconfig(path_).isopen());
+    EXPECT_NE(err.text().find("over the limit of"), std::string::npos) << err.text();
 }
 
 // A FIFO without a writer would block the reader for ever, /dev/zero feed it without end: only
