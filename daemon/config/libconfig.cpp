@@ -1,11 +1,13 @@
 #include "config/libconfig.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <vector>
 
 #include "config/tokenize.h"
 
@@ -18,6 +20,7 @@ constexpr size_t kRunPrefixLength = sizeof kRunPrefix - 1;
 // fgets with this limit keeps at most 253 characters of the command's first line.
 constexpr int kCommandBuffer = 255;
 constexpr int kCommandLimit = 254;
+constexpr size_t kReadChunkBytes = 16 * 1024;
 
 // Cuts a key line at "=": the first token is the key, the others joined again form the value.
 bool split_key_line(const std::string& line, std::string& key, std::string& value) {
@@ -42,35 +45,78 @@ libconfig::libconfig(const std::string& path) : path_(path) {
 
 libconfig::libconfig() : libconfig(kDefaultPath) {}
 
-libconfig::~libconfig() = default;
+libconfig::~libconfig() {
+    close_file();
+}
+
+void libconfig::close_file() {
+    if (file_ >= 0)
+        close(file_);
+    file_ = -1;
+}
 
 void libconfig::open() {
     if (path_.empty())
         return;
-    stream_ = std::make_unique<std::ifstream>(path_);
-    // A directory opens like an empty file: the daemon would run on built-in defaults unawares.
+    close_file();
+    // Non-blocking, so that a FIFO without a writer is refused instead of holding the daemon.
+    file_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (file_ < 0)
+        return;
+    // A directory reads like an empty file, a FIFO or a device may never end.
     struct stat st;
-    if (stream_->is_open() && stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        stream_->close();
+    if (fstat(file_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "Configuration '%s' is not a regular file", path_.c_str());
+        close_file();
+        return;
+    }
+    if (static_cast<size_t>(st.st_size) > kMaxFileBytes) {
+        syslog(LOG_ERR, "Configuration '%s' has %lld bytes, over the limit of %zu", path_.c_str(),
+               static_cast<long long>(st.st_size), kMaxFileBytes);
+        close_file();
+        return;
+    }
     read_vars();
 }
 
 bool libconfig::isopen() const {
-    return stream_ && stream_->is_open();
+    return file_ >= 0;
+}
+
+// The whole file from its start, cut at LF like getline; a read failure ends it like the end of
+// the file. False when the file has grown beyond kMaxFileBytes since it was opened.
+bool libconfig::read_lines(std::vector<std::string>& lines) {
+    std::string text;
+    char chunk[kReadChunkBytes];
+    ssize_t got;
+    while ((got = pread(file_, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+        if (text.size() > kMaxFileBytes) {
+            syslog(LOG_ERR, "Configuration '%s' has grown over the limit of %zu bytes",
+                   path_.c_str(), kMaxFileBytes);
+            return false;
+        }
+    }
+    if (got < 0)
+        syslog(LOG_ERR, "Cannot read configuration '%s': %m", path_.c_str());
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
 }
 
 int libconfig::parse_section(const std::string& section, callback_fn callback, void* user) {
     if (!isopen())
         return 0;
-    // The lines are taken first so that a callback may walk this file again without losing our
-    // place in the shared stream.
-    stream_->clear();
-    stream_->seekg(0);
+    // The lines are taken first so that a callback may walk this file again.
     std::vector<std::string> lines;
-    for (std::string line; std::getline(*stream_, line);)
-        lines.push_back(std::move(line));
+    if (!read_lines(lines))
+        return -1;
 
     bool in_section = false;
+    size_t expanded = 0;
     for (const std::string& line : lines) {
         if (line.empty() || line[0] == '#')
             continue;
@@ -88,6 +134,14 @@ int libconfig::parse_section(const std::string& section, callback_fn callback, v
                    "Variables in key '%s' of [%s] left unresolved: over %d expansions or %zu "
                    "bytes",
                    key.c_str(), section.c_str(), kMaxExpansions, kMaxValueBytes);
+        expanded += value.size();
+        if (expanded > kMaxExpandedBytes) {
+            syslog(LOG_ERR,
+                   "Configuration '%s': walk of [%s] stopped at key '%s', its values exceed %zu "
+                   "bytes after substitution",
+                   path_.c_str(), section.c_str(), key.c_str(), kMaxExpandedBytes);
+            return -1;
+        }
         const int result = callback(section, key, value, user);
         if (result < 0)
             return result;
@@ -120,7 +174,9 @@ void libconfig::read_vars() {
             static_cast<libconfig*>(self)->add_key(key, value);
         return 1;
     };
-    parse_section(kVariablesSection, store, this);
+    // Half a set of variables would leave groups unexpanded all over the file: refuse it.
+    if (parse_section(kVariablesSection, store, this) < 0)
+        close_file();
 }
 
 void libconfig::add_key(const std::string& name, const std::string& value) {

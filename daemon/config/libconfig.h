@@ -3,10 +3,9 @@
 // whose {{run:NAME}} groups take the first output line of a shell command.
 #pragma once
 
-#include <fstream>
 #include <map>
-#include <memory>
 #include <string>
+#include <vector>
 
 #include "config/konf_export.h"
 
@@ -22,6 +21,10 @@ class KONF_EXPORT libconfig {
     // Longest value that substitution may build: definitions that each double the one before
     // would otherwise exhaust the memory within a few dozen lines.
     static constexpr size_t kMaxValueBytes = 64 * 1024;
+    // Longest file that is read, and the most that the values of one walk may add up to after
+    // substitution: values each within kMaxValueBytes could still sum to gigabytes.
+    static constexpr size_t kMaxFileBytes = 1024 * 1024;
+    static constexpr size_t kMaxExpandedBytes = 4 * 1024 * 1024;
 
     explicit libconfig(const std::string& path);
     libconfig();
@@ -29,10 +32,12 @@ class KONF_EXPORT libconfig {
     libconfig(const libconfig&) = delete;
     libconfig& operator=(const libconfig&) = delete;
 
-    // Opens the path and reads [variables]; failures show in isopen().
+    // Opens the path and reads [variables]; failures show in isopen(). Only a regular file of at
+    // most kMaxFileBytes is taken, and one whose [variables] exceed kMaxExpandedBytes is refused.
     void open();
     bool isopen() const;
-    // Walks every occurrence of the section; returns 0, or a negative callback result.
+    // Walks every occurrence of the section; returns 0, a negative callback result, or -1 when
+    // the file could not be read again or the values reached kMaxExpandedBytes (logged).
     int parse_section(const std::string& section, callback_fn callback, void* user);
     // The value of the key's last line in the section, "" when absent.
     std::string get_attribute(const std::string& section, const std::string& key, void*);
@@ -55,8 +60,11 @@ class KONF_EXPORT libconfig {
     std::string getend() const;
 
   private:
+    void close_file();
+    bool read_lines(std::vector<std::string>& lines);
+
     std::string path_;
-    std::unique_ptr<std::ifstream> stream_;
+    int file_ = -1;
     std::string start_ = "{{";
     std::string end_ = "}}";
     std::map<std::string, std::string> variables_;

@@ -16,6 +16,7 @@ namespace {
 constexpr char kScriptSuffix[] = ".sh";
 constexpr size_t kScriptSuffixLength = sizeof kScriptSuffix - 1;
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+constexpr int kFirstOwnDescriptor = STDERR_FILENO + 1;
 
 // Single quotes keep every character of the path literal; a quote inside becomes '\''.
 std::string shell_quoted(const std::string& text) {
@@ -32,6 +33,22 @@ bool trusted_directory(const std::string& dir, const struct stat& st) {
     syslog(LOG_WARNING, "Hook dir '%s' must be owned by root and writable by nobody else",
            dir.c_str());
     return false;
+}
+
+// A hook starts clean: exec keeps ignored signals ignored (the framework ignores SIGPIPE), the
+// signal mask as it was and every descriptor without close-on-exec. open_max serves kernels
+// without close_range.
+void reset_for_exec(long open_max) {
+    struct sigaction usual {};
+    usual.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+        sigaction(s, &usual, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (close_range(kFirstOwnDescriptor, ~0U, 0) != 0)
+        for (long fd = kFirstOwnDescriptor; fd < open_max; ++fd)
+            close(static_cast<int>(fd));
 }
 
 }  // namespace
@@ -99,11 +116,12 @@ void kmr_callhook::execute() {
     if (queue_.empty())
         return;
     const std::string command = *queue_.begin();
+    const long open_max = sysconf(_SC_OPEN_MAX);
     pid_ = kmr_pid::safe_fork();
     if (pid_ == 0) {
-        // The framework ignores SIGPIPE; scripts get the usual disposition. _exit: the child must
-        // not run the parent's static destructors (which would end the parent's children).
-        signal(SIGPIPE, SIG_DFL);
+        // _exit: the child must not run the parent's static destructors (which would end the
+        // parent's children).
+        reset_for_exec(open_max);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(1);
     }

@@ -1,5 +1,6 @@
 // Runs the hook scripts of an event one after another: DIR/NAME.d/*.sh in name order, then
-// DIR/NAME.sh, each through /bin/sh as a child of kmr_pid.
+// DIR/NAME.sh, each through /bin/sh as a child of kmr_pid, with every signal at its default, none
+// blocked, and no descriptor of the daemon beyond standard input, output and error.
 #pragma once
 
 #include <set>

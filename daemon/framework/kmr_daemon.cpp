@@ -88,21 +88,38 @@ void kmr_daemon::stop_timer() {
     setitimer(ITIMER_REAL, &off, nullptr);
 }
 
+// Only the outermost loop starts and stops the interval timer: a loop nested in a callback
+// returns into a loop that still needs its ticks.
+class kmr_daemon::loop_scope {
+  public:
+    explicit loop_scope(kmr_daemon& daemon) : daemon_(daemon) {
+        if (daemon_.loop_depth_++ == 0)
+            daemon_.start_timer();
+    }
+    ~loop_scope() {
+        if (--daemon_.loop_depth_ == 0)
+            daemon_.stop_timer();
+    }
+    loop_scope(const loop_scope&) = delete;
+    loop_scope& operator=(const loop_scope&) = delete;
+
+  private:
+    kmr_daemon& daemon_;
+};
+
 int kmr_daemon::eventloop(bool stay) {
     running = true;
-    start_timer();
+    const loop_scope scope(*this);
     while (running) {
         fd.poll();
         if (terminate_.exchange(false)) {
             if (!stay)
                 exit(1);
-            stop_timer();
             return kTerminated;
         }
         if (child_pending_.exchange(false))
             kmr_pid::instance()->reap_children(0);
     }
-    stop_timer();
     return 0;
 }
 

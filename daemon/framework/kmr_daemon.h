@@ -23,7 +23,8 @@ class kmr_daemon {
     KMR_EXPORT static kmr_daemon* instance();
 
     // Runs until SIGHUP (returns 0) or SIGINT/SIGTERM (returns kTerminated when stay is true,
-    // else ends the process with exit status 1). May be called again after it returned.
+    // else ends the process with exit status 1). May be called again after it returned, or from
+    // a callback: the interval timer runs until the outermost loop returns.
     KMR_EXPORT int eventloop(bool stay);
 
     kmr_fd fd;
@@ -31,6 +32,7 @@ class kmr_daemon {
 
   private:
     friend class destroyer<kmr_daemon>;
+    class loop_scope;
 
     kmr_daemon();
     ~kmr_daemon();
@@ -50,6 +52,8 @@ class kmr_daemon {
     std::atomic<bool> tick_pending_{false};
     std::atomic<bool> terminate_{false};
     std::atomic<bool> child_pending_{false};
+    // Loops running on the stack, the innermost one included.
+    int loop_depth_ = 0;
 
     // Null again once the instance is destroyed, so late signals do not reach it.
     static std::atomic<kmr_daemon*> inst_;

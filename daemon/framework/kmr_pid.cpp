@@ -23,6 +23,21 @@ namespace {
 
 constexpr auto kTerminatePoll = std::chrono::milliseconds(20);
 
+void report_end(const kmr_pid_child& child, int signal, int exit_code) {
+    if (child.callback)
+        child.callback(child.arg, child.pid, signal, exit_code);
+}
+
+void report_end(const kmr_pid_child& child, int status) {
+    if (!WIFSIGNALED(status)) {
+        report_end(child, 0, WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+        return;
+    }
+    const int signal = WTERMSIG(status);
+    syslog(LOG_DEBUG, "Child process %d terminated with signal '%s'", child.pid, strsignal(signal));
+    report_end(child, signal, 0);
+}
+
 void reopen(const char* mode, FILE* stream, const char* what) {
     if (freopen("/dev/null", mode, stream) == nullptr) {
         perror(what);
@@ -49,36 +64,35 @@ void kmr_pid::forget_child(int pid) {
     std::erase_if(children_, [pid](const kmr_pid_child& c) { return c.pid == pid; });
 }
 
+// Only recorded children are waited for: waitpid(-1) would also take the children of popen or
+// system, whose owners would then wait in vain or read a wrong status.
 int kmr_pid::reap_children(int block) {
     if (children_.empty())
         return 0;
-    int status = 0;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, block != 0 ? 0 : WNOHANG)) > 0) {
-        int signal = 0, exit_code = 0;
-        if (WIFSIGNALED(status)) {
-            signal = WTERMSIG(status);
-            syslog(LOG_DEBUG, "Child process %d terminated with signal '%s'", pid,
-                   strsignal(signal));
-        } else if (WIFEXITED(status)) {
-            exit_code = WEXITSTATUS(status);
-        }
-        const auto it = std::find_if(children_.begin(), children_.end(),
-                                     [pid](const kmr_pid_child& c) { return c.pid == pid; });
-        if (it == children_.end())
+    const int options = block != 0 ? 0 : WNOHANG;
+    for (size_t i = 0; i < children_.size();) {
+        const int pid = children_[i].pid;
+        int status = 0;
+        const pid_t got = pid > 0 ? waitpid(pid, &status, options) : 0;
+        if (got == 0) {
+            ++i;
             continue;
-        // Erased first: the callback may record the next child.
-        const kmr_pid_child child = *it;
-        children_.erase(it);
-        if (child.callback)
-            child.callback(child.arg, pid, signal, exit_code);
+        }
+        if (got < 0 && errno == EINTR)
+            return 0;
+        // Erased first: the callback may record the next child or withdraw others, so the walk
+        // starts over after it.
+        const kmr_pid_child child = children_[i];
+        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (got < 0) {
+            syslog(LOG_ERR, "Error waiting for child process %d: %m", pid);
+            report_end(child, 0, kLostExitCode);
+        } else {
+            report_end(child, status);
+        }
+        i = 0;
     }
-    if (pid == 0 || errno == EINTR)
-        return 0;
-    if (errno == ECHILD)
-        return -1;
-    syslog(LOG_ERR, "Error waiting for child process: %m");
-    return 0;
+    return children_.empty() ? -1 : 0;
 }
 
 int kmr_pid::safe_fork() {

@@ -17,12 +17,16 @@ class kmr_pid {
   public:
     // How long the destructor lets recorded children end after SIGTERM before it sends SIGKILL.
     static constexpr int kTerminateWaitMs = 2000;
+    // The exit code reported for a recorded child that could not be waited for (already reaped
+    // elsewhere, or never a child of this process).
+    static constexpr int kLostExitCode = -1;
 
     KMR_EXPORT static kmr_pid* instance();
 
     KMR_EXPORT int record_child(int pid, void (*callback)(void*, int, int, int), void* arg);
-    // Reaps exited children (waiting when block is non-zero) and calls the recorded ones'
-    // callbacks with (arg, pid, signal, exit code). -1 when there are no children at all.
+    // Reaps the recorded children that have ended (waiting for all of them when block is
+    // non-zero) and calls their callbacks with (arg, pid, signal, exit code); other children of
+    // the process are left to their owners. -1 when no recorded child is left.
     KMR_EXPORT int reap_children(int block);
     // 0 in the child, the child's pid in the parent once the child runs, -1 on failure.
     KMR_EXPORT static int safe_fork();

@@ -18,5 +18,6 @@ std::string quote_shell_argument(const std::string& text);
 bool run_event_script(const std::string& event, const std::string& arguments);
 // Runs the scripts of one directory (path ending with "/"); true when at least one ran.
 bool run_script_directory(const std::string& directory, const std::string& arguments);
-// Runs one command line through /bin/sh and waits for it; a failure is only logged.
+// Runs one command line through /bin/sh and waits for it; a failure is only logged. The shell
+// starts with every signal at its default, none blocked, and only descriptors 0, 1 and 2.
 void execute_command(const std::string& command);

@@ -1,10 +1,13 @@
 #include "base/eventscript.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sstream>
 
 #include "base/utilities.h"
 #include "log_capture.h"
@@ -121,6 +124,39 @@ TEST_F(EventScripts, FailingScriptIsLoggedWithItsWaitStatusAndCountsAsRun) {
     EXPECT_TRUE(log.contains("Execution return code is 512 (errno #"));
     EXPECT_TRUE(run_event_script("channel-delroute", ""));
     EXPECT_FALSE(log.contains("has no scripts"));
+}
+
+// The program ignores SIGPIPE and holds descriptors without close-on-exec; a script sees none of
+// that.
+TEST_F(EventScripts, ScriptsStartWithDefaultSignalsAndOnlyTheStandardDescriptors) {
+    script("tunnel-up.sh",
+           "#!/bin/sh\nexec >>\"$EVENT_RECORD\"\n"
+           "sed -n 's/^SigIgn:\\t/ignored /p' /proc/$$/status\n"
+           "ls -l /proc/$$/fd\n");
+    const int held = memfd_create("held-by-the-program", 0);
+    ASSERT_GE(held, 0);
+    const auto old_pipe = signal(SIGPIPE, SIG_IGN);
+    run_event_script("tunnel-up", "");
+    signal(SIGPIPE, old_pipe);
+    close(held);
+
+    const std::string text = read_file(record_);
+    EXPECT_NE(text.find("ignored 0000000000000000\n"), std::string::npos) << text;
+    // "l... N -> target": beyond the standard three only the shell's hold on the script itself.
+    std::istringstream lines(text);
+    int listed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        ++listed;
+        const int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1)));
+        if (fd > STDERR_FILENO) {
+            EXPECT_EQ(line.substr(arrow + 4), scriptDirectory + "tunnel-up.sh")
+                << "inherited: " << line;
+        }
+    }
+    EXPECT_GE(listed, 3) << text;
 }
 
 TEST_F(EventScripts, ScriptDirectoryGetsItsSlash) {

@@ -1,7 +1,9 @@
 // The configuration reader over one fixture file, in C++ and through the flat C interface.
 #include "config/libconfig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "fd_capture.h"
+#include "forked_daemon.h"
 
 namespace {
 
@@ -168,6 +171,65 @@ TEST_F(Config, DoublingVariablesStayBounded) {
     EXPECT_LE(config.get_attribute("variables", "A20", nullptr).size(), libconfig::kMaxValueBytes);
     EXPECT_EQ(config.get_attribute("variables", "A3", nullptr).size(), 16u * 8);
     EXPECT_NE(err.text().find("key 'big' of [power]"), std::string::npos) << err.text();
+}
+
+// Each value stays below the per-value bound, yet a hundred of them would make megabytes: a walk
+// stops at the bound of the whole read, and a [variables] section over it refuses the file.
+TEST_F(Config, ExpansionsAreBoundedOverTheWholeRead) {
+    const size_t near_bound = libconfig::kMaxValueBytes - 4096;
+    const int copies = static_cast<int>(libconfig::kMaxExpandedBytes / near_bound) + 20;
+    std::string doubling = "[variables]\nA0=" + std::string(near_bound >> 10, 'v') + "\n";
+    for (int i = 1; i <= 10; ++i)
+        doubling += "A" + std::to_string(i) + "={{A" + std::to_string(i - 1) + "}}{{A" +
+                    std::to_string(i - 1) + "}}\n";
+    std::string power = "[power]\n";
+    std::string variables;
+    for (int i = 0; i < copies; ++i) {
+        power += "k" + std::to_string(i) + " = {{A10}}\n";
+        variables += "copy" + std::to_string(i) + "={{A10}}\n";
+    }
+
+    std::ofstream(path_) << doubling << power;
+    FdCapture err(STDERR_FILENO);
+    libconfig config(path_);
+    ASSERT_TRUE(config.isopen());
+    struct Total {
+        int keys = 0;
+        size_t bytes = 0;
+    } total;
+    auto count = [](const std::string&, const std::string&, const std::string& value, void* t) {
+        static_cast<Total*>(t)->keys++;
+        static_cast<Total*>(t)->bytes += value.size();
+        return 0;
+    };
+    EXPECT_EQ(config.parse_section("power", count, &total), -1);
+    EXPECT_LT(total.keys, copies);
+    EXPECT_LE(total.bytes, libconfig::kMaxExpandedBytes);
+    EXPECT_GT(total.bytes, libconfig::kMaxExpandedBytes - near_bound);
+    EXPECT_NE(err.text().find("'" + path_ + "'"), std::string::npos) << err.text();
+
+    std::ofstream(path_) << doubling << variables;
+    EXPECT_FALSE(libconfig(path_).isopen());
+
+    // The file itself is bounded too, since every walk reads it whole.
+    std::ofstream(path_) << "[power]\nbig = " << std::string(libconfig::kMaxFileBytes, 'x');
+    EXPECT_FALSE(libconfig(path_).isopen());
+    EXPECT_NE(err.text().find("over the limit of"), std::string::npos) << err.text();
+}
+
+// A FIFO without a writer would block the reader for ever, /dev/zero feed it without end: only
+// regular files are configurations. Each try runs in a child that the test can kill.
+TEST_F(Config, RefusesWhatIsNotARegularFile) {
+    const std::string fifo = path_ + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        ForkedDaemon reader([&path] { return libconfig(path).isopen() ? 1 : 0; });
+        constexpr int kRefusalMs = 3000;
+        EXPECT_EQ(reader.wait(kRefusalMs), 0) << path << ": " << reader.output();
+        EXPECT_NE(reader.output().find("'" + path + "' is not a regular file"), std::string::npos)
+            << reader.output();
+    }
+    unlink(fifo.c_str());
 }
 
 // The daemons ignore SIGPIPE; a command that goes on printing after its first line must still

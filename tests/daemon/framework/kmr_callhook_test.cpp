@@ -2,6 +2,7 @@
 #include "framework/kmr_callhook.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -84,11 +85,12 @@ struct HookRun {
 TEST_F(Hooks, OnlyValidFilesRunInOrderOneAtATime) {
     const std::string dir = dir_, log = log_;
     ForkedDaemon daemon([dir, log] {
-        // What the test process inherited is not ours: any descriptor a hook sees beyond its
-        // standard ones then comes from the framework.
-        close_range(3, ~0u, 0);
         static kmr_admin admin;  // a framework socket the hooks must not inherit
         admin.setup(dir + ".sock");
+        // The daemon's own descriptor without close-on-exec, and a signal it ignores besides
+        // the framework's SIGPIPE.
+        memfd_create("held-by-the-daemon", 0);
+        signal(SIGUSR2, SIG_IGN);
         static kmr_callhook hook;
         static HookRun run{&hook, log};
         hook.set_path(dir);
@@ -125,7 +127,8 @@ TEST_F(Hooks, OnlyValidFilesRunInOrderOneAtATime) {
     EXPECT_EQ(seen, order) << hook_log();
     EXPECT_NE(daemon.output().find("already running"), std::string::npos) << daemon.output();
 
-    // The "ls -l /proc/PID/fd" lines of each hook: "l... N -> target".
+    // The "ls -l /proc/PID/fd" lines of each hook: "l... N -> target". Beyond the standard
+    // three, only the shell's own hold on the hook file may be open.
     int listed = 0;
     for (const std::string& line : lines("l")) {
         int fd = -1;
@@ -134,18 +137,16 @@ TEST_F(Hooks, OnlyValidFilesRunInOrderOneAtATime) {
             continue;
         ++listed;
         sscanf(line.c_str() + line.rfind(' ', arrow - 1), "%d", &fd);
+        const std::string target = line.substr(arrow + 4);
         if (fd > 2) {
-            EXPECT_TRUE(line.find("pipe:") == std::string::npos &&
-                        line.find("socket:") == std::string::npos)
+            EXPECT_TRUE(target.rfind(dir_, 0) == 0 && target.ends_with(".sh"))
                 << "inherited: " << line;
         }
     }
     EXPECT_GE(listed, 9) << hook_log();
     ASSERT_EQ(lines("ignored ").size(), 3u) << hook_log();
-    for (const std::string& ignored : lines("ignored ")) {
-        const unsigned long mask = std::stoul(ignored.substr(8), nullptr, 16);
-        EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored: " << ignored;
-    }
+    for (const std::string& line : lines("ignored "))
+        EXPECT_EQ(line, "ignored " + std::string(16, '0'));
 }
 
 TEST_F(Hooks, UntrustedDirectoryRunsNothing) {

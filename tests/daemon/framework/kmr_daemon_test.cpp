@@ -75,6 +75,31 @@ TEST(EventLoop, TimersFireAndSighupEndsTheLoop) {
     EXPECT_EQ(armed, 0) << "interval timer still running after the loop returned";
 }
 
+// A callback runs a loop of its own, ended by SIGTERM; the outer loop must go on ticking.
+TEST(EventLoop, ANestedLoopLeavesTheOuterLoopItsTicks) {
+    ForkedDaemon daemon([] {
+        kmr()->timer.create_timer(
+            1, 0,
+            [](void*) {
+                kmr()->timer.create_timer(
+                    1, 0, [](void*) { raise(SIGTERM); }, nullptr);
+                say("nested " + std::to_string(kmr()->eventloop(true)));
+                kmr()->timer.create_timer(
+                    1, 0, [](void*) { raise(SIGHUP); }, nullptr);
+            },
+            nullptr);
+        const int result = kmr()->eventloop(true);
+        itimerval left{};
+        getitimer(ITIMER_REAL, &left);
+        say("outer " + std::to_string(result) + " armed " +
+            std::to_string(left.it_interval.tv_usec != 0));
+        return 0;
+    });
+    constexpr int kEndMs = 8000;
+    EXPECT_EQ(daemon.wait(kEndMs), 0) << daemon.output();
+    EXPECT_EQ(daemon.output(), "nested 15\nouter 0 armed 0\n");
+}
+
 TEST(EventLoop, SignalsEndTheLoopOrTheProcess) {
     const struct {
         int signal;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "forked_daemon.h"
+#include "framework/kmr_daemon.h"
 
 namespace {
 
@@ -30,30 +31,43 @@ TEST(ChildTable, OneReapCallsEveryExitedChildsCallback) {
             _exit(0);
         }
         kill(killed, SIGKILL);
+        // Reaped by another owner before the table got to it.
+        const int stolen = kmr_pid::safe_fork();
+        if (stolen == 0)
+            _exit(0);
+        waitpid(stolen, nullptr, 0);
         auto report = [](void* tag, int pid, int signal, int exit) {
             say(std::string(static_cast<const char*>(tag)) + " " + std::to_string(pid) + " " +
                 std::to_string(signal) + " " + std::to_string(exit));
         };
         kmr_pid::instance()->record_child(exits, report, const_cast<char*>("exits"));
         kmr_pid::instance()->record_child(killed, report, const_cast<char*>("killed"));
+        kmr_pid::instance()->record_child(stolen, report, const_cast<char*>("stolen"));
         await_end(exits);
         await_end(killed);
         say("reap " + std::to_string(kmr_pid::instance()->reap_children(0)));
         say("again " + std::to_string(kmr_pid::instance()->reap_children(0)));
-        say("pids " + std::to_string(exits) + " " + std::to_string(killed));
+        say("pids " + std::to_string(exits) + " " + std::to_string(killed) + " " +
+            std::to_string(stolen));
         return 0;
     });
     ASSERT_EQ(daemon.wait(), 0) << daemon.output();
     const std::string& out = daemon.output();
-    int exits = 0, killed = 0;
-    ASSERT_EQ(sscanf(out.substr(out.find("pids ")).c_str(), "pids %d %d", &exits, &killed), 2);
+    int exits = 0, killed = 0, stolen = 0;
+    ASSERT_EQ(
+        sscanf(out.substr(out.find("pids ")).c_str(), "pids %d %d %d", &exits, &killed, &stolen),
+        3);
     EXPECT_NE(out.find("exits " + std::to_string(exits) + " 0 3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("killed " + std::to_string(killed) + " 9 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Child process " + std::to_string(killed) + " terminated with signal '" +
                        strsignal(SIGKILL) + "'"),
               std::string::npos)
         << out;
-    // Both reaped, and no child at all is left: waitpid ends with ECHILD.
+    EXPECT_NE(out.find("stolen " + std::to_string(stolen) + " 0 -1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error waiting for child process " + std::to_string(stolen)),
+              std::string::npos)
+        << out;
+    // All reaped: no recorded child is left.
     EXPECT_NE(out.find("reap -1\n"), std::string::npos) << out;
     // The table is empty now: no waiting at all.
     EXPECT_NE(out.find("again 0\n"), std::string::npos);
@@ -70,6 +84,48 @@ TEST(ChildTable, EmptyTableLeavesUnrecordedChildrenAlone) {
         return result == 0 && zombie_left ? 0 : 1;
     });
     EXPECT_EQ(daemon.wait(), 0);
+}
+
+// A daemon reads a command through popen while a hook of its own runs: the command's end raises
+// SIGCHLD and the loop reaps, yet pclose must still get the command's own status.
+TEST(ChildTable, ReapingLeavesOtherChildrenToTheirOwners) {
+    ForkedDaemon daemon([] {
+        static int hook = kmr_pid::safe_fork();
+        if (hook == 0) {
+            pause();
+            _exit(0);
+        }
+        kmr_pid::instance()->record_child(
+            hook, [](void*, int, int, int) { say("hook reaped"); }, nullptr);
+        static FILE* command = popen("echo output; exit 7", "r");
+        kmr()->fd.add_fd(
+            fileno(command),
+            [](int fd, void*) {
+                char text[64] = {};
+                if (read(fd, text, sizeof text - 1) > 0) {
+                    say(std::string("read ") + text);
+                    return;
+                }
+                kmr()->fd.remove_fd(fd);
+                // Time for the command's SIGCHLD to reach the loop, which reaps.
+                kmr()->timer.create_timer(
+                    1, 0,
+                    [](void*) {
+                        const int status = pclose(command);
+                        say("pclose " + std::to_string(status == -1 ? -1 : WEXITSTATUS(status)));
+                        kill(hook, SIGKILL);
+                    },
+                    nullptr);
+            },
+            nullptr);
+        kmr()->timer.create_timer(
+            3, 0, [](void*) { raise(SIGHUP); }, nullptr);
+        return kmr()->eventloop(true);
+    });
+    ASSERT_EQ(daemon.wait(), 0) << daemon.output();
+    const std::string& out = daemon.output();
+    for (const char* line : {"read output\n", "pclose 7\n", "hook reaped\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " missing in:\n" << out;
 }
 
 TEST(ChildTable, ExitEndsAChildThatIgnoresSigterm) {
