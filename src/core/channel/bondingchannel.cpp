@@ -678,6 +678,8 @@ void BondingChannel::controlCongestion(uint32_t budget, const LatencyMarks& mark
     const uint64_t idle = stats_.idleLatency;
     const uint64_t jitter = uint64_t(baseLatencyThreshold) * kUsPerMs;
     const int64_t sentLastSecond = stats_.second.delta.sent;
+    // A factor at or below 1 would divide by zero or turn a decrease into an increase.
+    const float factor = std::max(bandwidthIncreaseFactor, 1.0f);
     int32_t limit = packetLimit;
 
     if (sslFallback && current > float(jitter) + marks.threshold &&
@@ -690,7 +692,7 @@ void BondingChannel::controlCongestion(uint32_t budget, const LatencyMarks& mark
     const bool tooHigh =
         packetlossThreshold < loss || (idle != 0 && stats_.currentLatency > 4 * idle + jitter);
     if (tooHigh && double(sentLastSecond) >= limit * 0.25) {
-        packetLimit = std::max(to_count(double(limit) / double(bandwidthIncreaseFactor)),
+        packetLimit = std::max(to_count(double(limit) / double(factor)),
                                to_count(double(limit + sentLastSecond) * 0.48));
         budgetCredited = budget;
         bandwidthDamping += kDecreaseDamping;
@@ -698,7 +700,7 @@ void BondingChannel::controlCongestion(uint32_t budget, const LatencyMarks& mark
     }
     if (double(sent) >= limit * 0.75 * 0.5 && double(loss) < packetlossThreshold * 0.5 &&
         (idle == 0 || current <= float(jitter) + marks.optimal)) {
-        float step = float(limit) * bandwidthIncreaseFactor - float(limit);
+        float step = float(limit) * factor - float(limit);
         if (maxPacketIncrease != 0 && float(maxPacketIncrease) < step)
             step = float(maxPacketIncrease);
         if (bandwidthDamping != 0) {

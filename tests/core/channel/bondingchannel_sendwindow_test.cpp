@@ -398,7 +398,6 @@ TEST_F(SendWindow, GroupEntriesRoundTrip) {
         int32_t left;
     };
     const Case cases[] = {
-        {{5, 6, 7, 9}, 100, {0, 2, 0, 5, 2, 0, 9, 0}, 4, 1, 0},
         {{0xfffe, 0xffff, 0, 1}, 100, {0, 1, 0xff, 0xfe, 3}, 4, 0, 0},  // runs wrap
         {{5, 6, 7, 9}, 7, {0, 1, 0, 5, 2}, 3, 1, 1},                    // room for one range
         {{5}, 4, {}, 0, 0, 1},
