@@ -288,8 +288,6 @@ bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint
     if (uint16_t(sequence - windowTail) == kPacketTableSize - 1 || length < 0)
         return false;
     SentPacketSlot& slot = packetTable[sequence];
-    if (slot.state == SentPacketSlot::kInFlight)
-        LOG(logging::kError, "Invalid packet state {}", slot.state);
     if (sslFallback) {
         if (!sendOverControl(sequence, flow, fragment, payload, length))
             return false;
@@ -700,17 +698,23 @@ void BondingChannel::controlCongestion(uint32_t budget, const LatencyMarks& mark
     }
     if (double(sent) >= limit * 0.75 * 0.5 && double(loss) < packetlossThreshold * 0.5 &&
         (idle == 0 || current <= float(jitter) + marks.optimal)) {
-        float step = float(limit) * factor - float(limit);
-        if (maxPacketIncrease != 0 && float(maxPacketIncrease) < step)
-            step = float(maxPacketIncrease);
-        if (bandwidthDamping != 0) {
-            step /= float(bandwidthDamping);
-            bandwidthDamping =
-                bandwidthDamping > kMaxIncreaseDamping ? kMaxIncreaseDamping : bandwidthDamping - 1;
-        }
-        packetLimit = to_count(double(float(limit) + step));
+        packetLimit = raisedLimit(limit, factor);
         budgetCredited = budget;
     }
+}
+
+// One increase step, capped by "maxPacketIncrease" and slowed by the damping of earlier
+// decreases, which wears off by one per step.
+int32_t BondingChannel::raisedLimit(int32_t limit, float factor) {
+    float step = float(limit) * factor - float(limit);
+    if (maxPacketIncrease != 0 && float(maxPacketIncrease) < step)
+        step = float(maxPacketIncrease);
+    if (bandwidthDamping != 0) {
+        step /= float(bandwidthDamping);
+        bandwidthDamping =
+            bandwidthDamping > kMaxIncreaseDamping ? kMaxIncreaseDamping : bandwidthDamping - 1;
+    }
+    return to_count(double(float(limit) + step));
 }
 
 void BondingChannel::applyBandwidthBounds() {

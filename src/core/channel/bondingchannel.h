@@ -225,6 +225,7 @@ class BondingChannel {
     void recordHistory(int32_t limitAtTickStart);
     void reduceToEarlierLimit(const LatencyMarks& marks);
     void controlCongestion(uint32_t budget, const LatencyMarks& marks);
+    int32_t raisedLimit(int32_t limit, float factor);
     void applyBandwidthBounds();
 
     ChannelStats stats_;
