@@ -1,6 +1,6 @@
 // The send window per packet with 1000 packets in flight: sending, acknowledging and the
-// sweep that retires them, each beside a plain loop that only writes the same slot bytes into
-// an array (the floor); the run ends with the ratios.
+// sweep that retires them, each beside a plain loop that only writes or reads the same slot
+// bytes in an array (its floor); the run ends with the ratios.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -94,24 +94,35 @@ void window_phase(benchmark::State& state, Phase phase) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kInFlight);
 }
 
-// The floor: per packet the 24-byte slot written on sending, its state on acknowledging and
-// read back on retiring, in a table of the same size.
-void window_floor(benchmark::State& state) {
+// The floor of each phase: the 24-byte slot written on sending, its state written on
+// acknowledging and read back on retiring, in a table of the same size.
+void window_floor(benchmark::State& state, Phase phase) {
     auto table = std::make_unique<SentPacketSlot[]>(BondingChannel::kPacketTableSize);
     uint64_t counter = 0;
     uint64_t now = 0;
     uint32_t retired = 0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        double timed = 0;
         for (int i = 0; i < kInFlight; ++i, ++counter, now += 10)
             table[uint16_t(counter)] = {SentPacketSlot::kInFlight, kFlow, uint32_t(counter), now};
+        benchmark::ClobberMemory();
+        if (phase == Phase::kSend)
+            timed = seconds_since(start);
+        start = std::chrono::steady_clock::now();
         for (int i = 0; i < kInFlight; ++i)
             table[uint16_t(counter - kInFlight + i)].state = SentPacketSlot::kAcked;
+        benchmark::ClobberMemory();
+        if (phase == Phase::kAcknowledge)
+            timed = seconds_since(start);
+        start = std::chrono::steady_clock::now();
         for (int i = 0; i < kInFlight; ++i)
             retired += table[uint16_t(counter - kInFlight + i)].state;
-        benchmark::DoNotOptimize(table.get());
-        benchmark::ClobberMemory();
+        benchmark::DoNotOptimize(retired);
+        if (phase == Phase::kSweep)
+            timed = seconds_since(start);
+        state.SetIterationTime(timed);
     }
-    benchmark::DoNotOptimize(retired);
     state.SetItemsProcessed(int64_t(state.iterations()) * kInFlight);
 }
 
@@ -126,14 +137,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     void printRatios() const {
-        const auto floor = find("bench_window_floor");
-        if (floor <= 0)
-            return;
-        std::printf("floor (plain slot writes): %.2f ns per packet\n", floor);
         for (const char* name : {"send", "acknowledge", "sweep"}) {
             const double ns = find(std::string("bench_window_") + name + "/manual_time");
-            if (ns > 0)
-                std::printf("%s: %.2f ns per packet, %.1f x the floor\n", name, ns, ns / floor);
+            const double floor = find(std::string("bench_floor_") + name + "/manual_time");
+            if (ns > 0 && floor > 0)
+                std::printf("%s: %.2f ns per packet, floor %.2f ns, %.1f x the floor\n", name, ns,
+                            floor, ns / floor);
         }
     }
 
@@ -148,12 +157,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("bench_window_send", window_phase, Phase::kSend)->UseManualTime();
-    benchmark::RegisterBenchmark("bench_window_acknowledge", window_phase, Phase::kAcknowledge)
-        ->UseManualTime();
-    benchmark::RegisterBenchmark("bench_window_sweep", window_phase, Phase::kSweep)
-        ->UseManualTime();
-    benchmark::RegisterBenchmark("bench_window_floor", window_floor);
+    const std::pair<const char*, Phase> phases[] = {
+        {"send", Phase::kSend}, {"acknowledge", Phase::kAcknowledge}, {"sweep", Phase::kSweep}};
+    for (const auto& [name, phase] : phases) {
+        benchmark::RegisterBenchmark((std::string("bench_window_") + name).c_str(), window_phase,
+                                     phase)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark((std::string("bench_floor_") + name).c_str(), window_floor,
+                                     phase)
+            ->UseManualTime();
+    }
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
