@@ -71,6 +71,7 @@ class BondingChannel {
     BondingChannel& operator=(const BondingChannel&) = delete;
 
     ChannelStats* stats() { return &stats_; }
+    const ChannelStats* stats() const { return &stats_; }
     // "tunnel/" (or "<Unknown>/") when asked, then the name, the interface or the index.
     std::string displayName(bool withTunnel) const;
     // The override when set, else the tunnel's server host.
