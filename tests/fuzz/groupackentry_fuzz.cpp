@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (used <= 0)
             break;
         offset += used;
+        channel->sweepSendWindow();
+        check_window(*channel);
     }
     channel->sweepSendWindow();
     tunnel.now += kSweepDelayUs;

@@ -413,7 +413,8 @@ void BondingChannel::advanceTail() {
 
 // The slots overtaken by an acknowledged packet: those still in flight are lost once they are
 // older than the latency plus the retransmit delay (at once without the age test), the others
-// are retired. False when the tunnel refused a resend.
+// are retired and freed, so that an acknowledgement arriving long after cannot move the head
+// back out of the window. False when the tunnel refused a resend.
 bool BondingChannel::retireOverdue(bool ageTest) {
     const uint64_t now = tunnel->now;
     const uint64_t lossAge = stats_.currentLatency + uint64_t(retransmitDelay) * kUsPerMs;
@@ -427,6 +428,7 @@ bool BondingChannel::retireOverdue(bool ageTest) {
         } else {
             ++stats_.total.sentAcked;
             --stats_.inTransit;
+            slot.state = SentPacketSlot::kFree;  // a late acknowledgement finds nothing to do
         }
         advanceTail();
     }
