@@ -20,6 +20,7 @@
 #include "loop_call.h"
 #include "socket_test_data.h"
 #include "sockets/epollsocketlistener.h"
+#include "tick_loop.h"
 
 namespace {
 
@@ -330,6 +331,51 @@ TEST_F(SocketTest, OwnerMayDeleteTheSocketInOnClosedWithBytesQueued) {
         socket->close();  // nothing of the socket may be touched after onClosed
     });
     close(ends[1]);
+}
+
+// An owner that lets go of its socket through deleteLater as soon as it closes.
+class ReleasedOnClose : public EpollSocket {
+  public:
+    ReleasedOnClose(EPollThread* thread, int descriptor, ReleasedOnClose*& owner, bool& destroyed)
+        : EpollSocket(thread, descriptor), owner_(owner), destroyed_(destroyed) {}
+    ~ReleasedOnClose() override { destroyed_ = true; }
+    void onData(const char*, int) override {}
+    void onClosed() override {
+        owner_ = nullptr;
+        deleteLater();
+    }
+
+  private:
+    ReleasedOnClose*& owner_;
+    bool& destroyed_;
+};
+
+// The write that closes the socket still runs when the owner asks for its deletion: the socket
+// must outlive that write, whether it runs from a tick or from a posted call.
+TEST(SocketOwner, DeletesTheSocketFromOnClosedWhileItsWriteRunsFromATickOrAPostedCall) {
+    for (const bool posted : {false, true}) {
+        SCOPED_TRACE(posted ? "posted call" : "tick");
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        close(ends[1]);  // every send fails from now on
+        TickLoop loop;
+        ReleasedOnClose* socket = nullptr;
+        bool destroyed = false;
+        std::function<void()> writeOut = [&] {
+            socket = new ReleasedOnClose(&loop, ends[0], socket, destroyed);
+            ASSERT_EQ(socket->write("queued", 6, false), 6);
+            // Flushing the queue fails first, and the owner lets go inside that flush.
+            EXPECT_EQ(socket->write("now", 3, true), -1);
+            EXPECT_FALSE(destroyed);
+        };
+        if (posted)
+            ASSERT_TRUE(post_call(loop, writeOut));
+        else
+            loop.tick = [&] { return writeOut(), false; };
+        loop.run();
+        EXPECT_TRUE(destroyed);
+        EXPECT_EQ(socket, nullptr);
+    }
 }
 
 TEST_F(SocketTest, PeerCloseEndsInOnClosed) {
