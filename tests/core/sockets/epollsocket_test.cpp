@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -311,6 +312,47 @@ TEST_F(SocketTest, WriteQueuesFlushesAndIsBounded) {
     EXPECT_TRUE(log.contains("Write queue of socket"));
     char c;
     EXPECT_EQ(read(peer, &c, 1), 1);  // the flushed bytes made it before the close
+    close(peer);
+}
+
+TEST_F(SocketTest, SlowPartialWriteIsLoggedOncePerEpisode) {
+    const uint16_t port = listen();
+    const int peer = blocking_connect(port);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(loop_eventually(loop, [&] { return listener->accepted.size() == 1; }));
+    constexpr int kRetries = 20;
+    const std::string backlog = pattern(kTwoMiB);
+    LogCapture log;
+    size_t written = 0;
+    // Fills what the peer's socket takes, then retries the flush many times.
+    auto episode = [&] {
+        call_on_loop(loop, [&] {
+            TestSocket& s = *listener->accepted.front();
+            shrink_send_buffer(s.descriptor());
+            ASSERT_EQ(s.write(backlog.data(), static_cast<int>(backlog.size()), true),
+                      static_cast<int>(backlog.size()));
+        });
+        written += backlog.size();
+        for (int i = 0; i < kRetries; ++i) {
+            call_on_loop(loop, [&] { listener->accepted.front()->write("more", 4, true); });
+            written += 4;
+        }
+    };
+    auto slowLines = [&] {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("slow partial write");
+        });
+    };
+    episode();
+    EXPECT_EQ(slowLines(), 1);
+    // The peer takes everything: the queue drains and the episode ends.
+    std::string got(written, '\0');
+    ASSERT_EQ(recv(peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(written));
+    ASSERT_TRUE(
+        loop_eventually(loop, [&] { return listener->accepted.front()->queuedBytes() == 0; }));
+    episode();
+    EXPECT_EQ(slowLines(), 2);
     close(peer);
 }
 
