@@ -494,30 +494,55 @@ TEST_F(SocketTest, ListenerCases) {
     call_on_loop(loop, [&] { plain.reset(); });
 }
 
-TEST_F(SocketTest, AcceptFailuresAreCountedUntilTheNextAccept) {
+// With every descriptor number taken, the pending connections cannot be accepted: the listener
+// pauses instead of spinning on them, the loop goes on serving, and accepting resumes once
+// descriptors are free again.
+TEST_F(SocketTest, ExhaustedDescriptorsPauseAcceptingUntilTheyAreFree) {
+    constexpr int kClients = 3;
+    constexpr auto kWatched = 2500ms;
     const uint16_t port = listen();
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // No descriptor number is free for the accepted connection.
-    call_on_loop(loop, [&] {
-        rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(client);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    });
+    LogCapture log;
+    // The lowest free number becomes the limit: no descriptor is left for an accepted connection.
+    const int probe = dup(clients.back());
+    close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     const sockaddr_in address = loopback(port);
-    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const bool failedTwice =
-        loop_eventually(loop, [&] { return listener->failuresSeen.size() >= 2; });
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(failedTwice);
-    ASSERT_TRUE(loop_eventually(loop, [&] { return listener->accepted.size() == 1; }));
-    call_on_loop(loop, [&] {
-        EXPECT_EQ(listener->failuresSeen[0], 1);
-        EXPECT_EQ(listener->failuresSeen[1], 2);
-        EXPECT_EQ(listener->acceptFailures(), 0);
+    for (int fd : clients)
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(kWatched);
+    bool paused = false;
+    size_t accepted = 0;
+    call_on_loop(loop, [&] {  // the loop still takes calls
+        paused = listener->acceptPaused();
+        accepted = listener->accepted.size();
     });
-    close(client);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(accepted, 0u);
+    EXPECT_TRUE(paused);
+    const auto lines = log.lines();
+    const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Could not accept socket #");
+    });
+    // One line per pause of a second: a handful, not one per pass of a spinning loop.
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 4);
+    ASSERT_TRUE(loop_eventually(loop, [&] { return listener->accepted.size() == kClients; }));
+    call_on_loop(loop, [&] {
+        ASSERT_GE(listener->failuresSeen.size(), 1u);
+        for (size_t i = 0; i < listener->failuresSeen.size(); ++i)
+            EXPECT_EQ(listener->failuresSeen[i], static_cast<int>(i + 1));
+        EXPECT_EQ(listener->acceptFailures(), 0);
+        EXPECT_FALSE(listener->acceptPaused());
+    });
+    for (int fd : clients)
+        close(fd);
 }
 
 }  // namespace
