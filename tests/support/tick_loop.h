@@ -2,6 +2,8 @@
 // programs' ticks run, and ends when it returns false.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <utility>
 
@@ -21,8 +23,12 @@ class TickLoop : public EPollThread {
     std::function<bool()> tick;
 };
 
-// Runs `work` as a call posted to the loop.
-inline bool post_call(EPollThread& loop, std::function<void()>& work) {
-    return loop.post([](void* argument) { (*static_cast<std::function<void()>*>(argument))(); },
-                     &work);
+// Runs the loop until `work` has run once, from its first tick or as a posted call.
+inline void run_once(TickLoop& loop, std::function<void()>& work, bool posted) {
+    if (posted)
+        ASSERT_TRUE(loop.post(
+            [](void* argument) { (*static_cast<std::function<void()>*>(argument))(); }, &work));
+    else
+        loop.tick = [&work] { return work(), false; };
+    loop.run();
 }

@@ -19,6 +19,7 @@
 #include "eventloop/epollthread.h"
 #include "log_capture.h"
 #include "loop_call.h"
+#include "released_on_close.h"
 #include "socket_test_data.h"
 #include "sockets/epollsocketlistener.h"
 #include "tick_loop.h"
@@ -375,23 +376,6 @@ TEST_F(SocketTest, OwnerMayDeleteTheSocketInOnClosedWithBytesQueued) {
     close(ends[1]);
 }
 
-// An owner that lets go of its socket through deleteLater as soon as it closes.
-class ReleasedOnClose : public EpollSocket {
-  public:
-    ReleasedOnClose(EPollThread* thread, int descriptor, ReleasedOnClose*& owner, bool& destroyed)
-        : EpollSocket(thread, descriptor), owner_(owner), destroyed_(destroyed) {}
-    ~ReleasedOnClose() override { destroyed_ = true; }
-    void onData(const char*, int) override {}
-    void onClosed() override {
-        owner_ = nullptr;
-        deleteLater();
-    }
-
-  private:
-    ReleasedOnClose*& owner_;
-    bool& destroyed_;
-};
-
 // The write that closes the socket still runs when the owner asks for its deletion: the socket
 // must outlive that write, whether it runs from a tick or from a posted call.
 TEST(SocketOwner, DeletesTheSocketFromOnClosedWhileItsWriteRunsFromATickOrAPostedCall) {
@@ -401,20 +385,16 @@ TEST(SocketOwner, DeletesTheSocketFromOnClosedWhileItsWriteRunsFromATickOrAPoste
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
         close(ends[1]);  // every send fails from now on
         TickLoop loop;
-        ReleasedOnClose* socket = nullptr;
+        ReleasedOnClose<EpollSocket>* socket = nullptr;
         bool destroyed = false;
         std::function<void()> writeOut = [&] {
-            socket = new ReleasedOnClose(&loop, ends[0], socket, destroyed);
+            socket = new ReleasedOnClose<EpollSocket>(socket, destroyed, &loop, ends[0]);
             ASSERT_EQ(socket->write("queued", 6, false), 6);
             // Flushing the queue fails first, and the owner lets go inside that flush.
             EXPECT_EQ(socket->write("now", 3, true), -1);
             EXPECT_FALSE(destroyed);
         };
-        if (posted)
-            ASSERT_TRUE(post_call(loop, writeOut));
-        else
-            loop.tick = [&] { return writeOut(), false; };
-        loop.run();
+        run_once(loop, writeOut, posted);
         EXPECT_TRUE(destroyed);
         EXPECT_EQ(socket, nullptr);
     }

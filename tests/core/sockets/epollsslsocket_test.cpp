@@ -21,6 +21,7 @@
 #include "base/utilities.h"
 #include "eventloop/epollthread.h"
 #include "loop_call.h"
+#include "released_on_close.h"
 #include "socket_test_data.h"
 #include "sockets/epollsocketlistener.h"
 #include "test_pki.h"
@@ -471,26 +472,6 @@ SSL* handshake_then_hang_up(SSL_CTX* client, SSL_CTX* server, int& descriptor) {
     return ssl;
 }
 
-// An owner that lets go of its socket through deleteLater as soon as it closes.
-class TlsReleasedOnClose : public EpollSSLSocket {
-  public:
-    TlsReleasedOnClose(EPollThread* thread, SSL_CTX* context, int descriptor, SSL* ssl,
-                       TlsReleasedOnClose*& owner, bool& destroyed)
-        : EpollSSLSocket(thread, context, descriptor, false, ssl),
-          owner_(owner),
-          destroyed_(destroyed) {}
-    ~TlsReleasedOnClose() override { destroyed_ = true; }
-    void onData(const char*, int) override {}
-    void onClosed() override {
-        owner_ = nullptr;
-        deleteLater();
-    }
-
-  private:
-    TlsReleasedOnClose*& owner_;
-    bool& destroyed_;
-};
-
 TEST(SslSocketOwner, DeletesTheSocketFromOnClosedWhileItsWriteRunsFromATickOrAPostedCall) {
     ASSERT_TRUE(kNoSigpipe);
     const auto serverContext = make_server_context(pki().server);
@@ -500,20 +481,16 @@ TEST(SslSocketOwner, DeletesTheSocketFromOnClosedWhileItsWriteRunsFromATickOrAPo
         int descriptor = -1;
         SSL* ssl = handshake_then_hang_up(clientContext.get(), serverContext.get(), descriptor);
         TickLoop loop;
-        TlsReleasedOnClose* socket = nullptr;
+        ReleasedOnClose<EpollSSLSocket>* socket = nullptr;
         bool destroyed = false;
         std::function<void()> writeOut = [&] {
-            socket = new TlsReleasedOnClose(&loop, clientContext.get(), descriptor, ssl, socket,
-                                            destroyed);
+            socket = new ReleasedOnClose<EpollSSLSocket>(
+                socket, destroyed, &loop, clientContext.get(), descriptor, false, ssl);
             // The flush inside fails and the owner lets go of the socket there.
             EXPECT_EQ(socket->write("now", 3, true), 3);
             EXPECT_FALSE(destroyed);
         };
-        if (posted)
-            ASSERT_TRUE(post_call(loop, writeOut));
-        else
-            loop.tick = [&] { return writeOut(), false; };
-        loop.run();
+        run_once(loop, writeOut, posted);
         EXPECT_TRUE(destroyed);
         EXPECT_EQ(socket, nullptr);
     }
