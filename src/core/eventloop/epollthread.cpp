@@ -92,7 +92,10 @@ bool EPollThread::run() {
         loop();
         return true;
     } catch (const std::exception& e) {
-        dispatching_ = looping_ = false;
+        dispatching_ = false;
+        // The handlers already given up on go as asked; later ones die at once.
+        runDeletions();
+        looping_ = false;
         ThreadCollection::instance().reportException(this, e);
         return false;
     }
