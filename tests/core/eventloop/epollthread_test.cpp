@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -241,6 +242,12 @@ struct Sequences {
     bool inOrder = true;
     std::thread::id runner;
     std::atomic<uint64_t> total{0};
+
+    void reset() {
+        std::fill(std::begin(next), std::end(next), 0);
+        inOrder = true;
+        total = 0;
+    }
 };
 Sequences sequences;
 
@@ -256,6 +263,7 @@ void count_in_order(void* argument) {
 TEST(EpollCallback, AMillionPostsToABusyLoopAllRunInEachPostersOrder) {
     constexpr uint64_t kPerPoster = 250000;
     static_assert(sizeof(uintptr_t) >= 8, "the poster rides in the argument's upper half");
+    sequences.reset();
     EPollThread thread("worker", kShortWaitMs, true);
     ASSERT_TRUE(thread.start());
     // The loop is held in a call of its own while every post is made, far more than a pipe holds.
