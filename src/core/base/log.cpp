@@ -1,8 +1,10 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/syslog_sink.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -10,14 +12,50 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace logging {
 namespace {
+
+constexpr mode_t kLogFileMode = 0644;
+
+// A file output whose descriptor is close-on-exec, which spdlog's own file sink does not promise.
+// Like spdlog's sinks it throws spdlog_ex when writing fails.
+class FileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+  public:
+    FileSink(const std::string& path, bool truncate) : path_(path) {
+        const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+        descriptor_ = ::open(path.c_str(), flags, kLogFileMode);
+        if (descriptor_ < 0)
+            throw spdlog::spdlog_ex("Failed opening file " + path + " for writing", errno);
+    }
+    ~FileSink() override { ::close(descriptor_); }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        for (size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(descriptor_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw spdlog::spdlog_ex("Failed writing to file " + path_, errno);
+            done += static_cast<size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::string path_;
+    int descriptor_;
+};
 
 struct SinkOutput {
     std::shared_ptr<spdlog::sinks::sink> sink;
@@ -120,6 +158,29 @@ void emit(const SinkOutput& out, spdlog::level::level_enum level, const std::str
     out.sink->flush();
 }
 
+// Caller holds the mutex. Straight to standard error, whatever its cut-off: the output that failed
+// is dropped, and this is the one place its loss is told.
+void report_dropped(Outputs& o, const std::string& output, const char* reason) {
+    try {
+        emit(o.stderr_output, spdlog::level::err,
+             fmt::format("Log output {} failed and is dropped: {}", output, reason));
+    } catch (const std::exception&) {
+        // Standard error itself failed: nowhere is left to tell.
+    }
+}
+
+// Caller holds the mutex. False when the delivery threw: the caller drops that output.
+template <typename Deliver>
+bool delivered(Outputs& o, const std::string& output, Deliver deliver) {
+    try {
+        deliver();
+        return true;
+    } catch (const std::exception& e) {
+        report_dropped(o, output, e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 bool enabled(int verbosity) {
@@ -132,16 +193,27 @@ void write(int verbosity, const char* file, int line, std::string text) {
     const auto level = level_of(verbosity);
     auto& o = outputs();
     std::lock_guard lock(o.mutex);
+    // Logging never throws: an output that fails (a full disk, a broken callback) is dropped.
     if (verbosity <= o.stderr_output.verbosity)
-        emit(o.stderr_output, level, full);
-    if (o.syslog_output && verbosity <= o.syslog_output->verbosity)
-        emit(*o.syslog_output, level, message.message);
-    for (const auto& [path, out] : o.files)
-        if (verbosity <= out.verbosity)
-            emit(out, level, full);
-    for (const auto& [name, out] : o.callbacks)
-        if (verbosity <= out.verbosity)
-            out.callback(message);
+        delivered(o, "standard error", [&] { emit(o.stderr_output, level, full); });
+    bool dropped = false;
+    if (o.syslog_output && verbosity <= o.syslog_output->verbosity &&
+        !delivered(o, "syslog", [&] { emit(*o.syslog_output, level, message.message); })) {
+        o.syslog_output.reset();
+        dropped = true;
+    }
+    dropped |= std::erase_if(o.files, [&](const auto& file) {
+                   const auto& [path, out] = file;
+                   return verbosity <= out.verbosity &&
+                          !delivered(o, path, [&] { emit(out, level, full); });
+               }) > 0;
+    dropped |= std::erase_if(o.callbacks, [&](const auto& callback) {
+                   const auto& [name, out] = callback;
+                   return verbosity <= out.verbosity &&
+                          !delivered(o, name, [&] { out.callback(message); });
+               }) > 0;
+    if (dropped)
+        o.update_max_verbosity();
 }
 
 void set_stderr_verbosity(int verbosity) {
@@ -177,7 +249,7 @@ bool add_file(const std::string& path, bool truncate, int verbosity) {
     }
     std::shared_ptr<spdlog::sinks::sink> sink;
     try {
-        sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(path, truncate);
+        sink = std::make_shared<FileSink>(path, truncate);
     } catch (const spdlog::spdlog_ex& e) {
         LOG(kError, "Could not open log file {}: {}", path, e.what());
         return false;

@@ -94,7 +94,8 @@ void CustomEpollHandler::deleteLater() {
         deletePending_ = true;
         return;
     }
-    if (thread_ == nullptr || !thread_->dispatching()) {
+    // Outside a running loop no call of ours can be on the loop's stack.
+    if (thread_ == nullptr || !thread_->looping()) {
         delete this;
         return;
     }

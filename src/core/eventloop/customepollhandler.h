@@ -27,6 +27,8 @@ class CustomEpollHandler {
     bool removeHandle(int descriptor);
     bool setWriteInterest(int descriptor, bool on);
     bool moveToThread(EPollThread* thread);
+    // While the thread's loop runs, the handler dies after the callback that asked has returned
+    // (after the pass's events, or right after the hook or posted call); otherwise at once.
     void deleteLater();
 
     EPollThread* thread() const { return thread_; }

@@ -1,51 +1,57 @@
 #include "eventloop/epollcallback.h"
 
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "base/log.h"
 
-static_assert(sizeof(EpollCallbackRecord) <= PIPE_BUF, "records must be written atomically");
-
 bool EpollCallback::Sender::post(Function function, void* argument) {
-    const EpollCallbackRecord record{function, argument};
-    ssize_t written;
+    int failure = 0;
     {
         std::lock_guard lock(mutex_);
-        if (descriptor_ < 0)
+        if (wakeup_ < 0)
             return false;
-        written = write(descriptor_, &record, sizeof record);
+        queue_.push_back({function, argument});
+        // The loop takes the whole queue per wakeup: only the first record of a batch signals.
+        const uint64_t one = 1;
+        if (queue_.size() == 1 && ::write(wakeup_, &one, sizeof one) < 0)
+            failure = errno;
     }
-    if (written != static_cast<ssize_t>(sizeof record)) {
-        LOG(logging::kInfo, "Could not fire callback! (wrote {} of {} bytes, errno {})", written,
-            sizeof record, written < 0 ? errno : 0);
-        return false;
-    }
+    // Logged outside the lock: an output may post itself.
+    if (failure != 0)
+        LOG(logging::kError, "Could not wake the loop for a callback (errno {})", failure);
     return true;
 }
 
 void EpollCallback::Sender::close() {
     std::lock_guard lock(mutex_);
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
-    descriptor_ = -1;
+    wakeup_ = -1;
+}
+
+void EpollCallback::Sender::take(std::vector<EpollCallbackRecord>& records) {
+    records.clear();
+    std::lock_guard lock(mutex_);
+    records.swap(queue_);
 }
 
 EpollCallback::EpollCallback(EPollThread* thread) : CustomEpollHandler(thread) {
-    int ends[2];
-    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+    const int wakeup = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeup < 0 || !addHandle(wakeup)) {
         LOG(logging::kError, "Could not create callback pipe! (errno {})", errno);
+        if (wakeup >= 0)
+            ::close(wakeup);
         sender_ = std::make_shared<Sender>(-1);
         return;
     }
-    readDescriptor_ = ends[0];
-    sender_ = std::make_shared<Sender>(ends[1]);
-    addHandle(readDescriptor_);
+    wakeup_ = wakeup;
+    sender_ = std::make_shared<Sender>(wakeup_);
 }
 
 EpollCallback::~EpollCallback() {
+    // Before the handler closes the descriptor.
     sender_->close();
 }
 
@@ -60,22 +66,13 @@ void EpollCallback::closeAndDrain() {
 }
 
 void EpollCallback::drain() {
-    if (readDescriptor_ < 0)
+    if (wakeup_ < 0)
         return;
-    for (;;) {
-        EpollCallbackRecord record;
-        const ssize_t got = read(readDescriptor_, &record, sizeof record);
-        if (got == static_cast<ssize_t>(sizeof record)) {
-            record.function(record.argument);
-            continue;
-        }
-        if (got < 0 && errno == EINTR)
-            continue;
-        // End of file only follows closing the write end: nothing more will come.
-        if (got < 0 && errno != EAGAIN)
-            LOG(logging::kError, "callback pipe error #{}", errno);
-        else if (got > 0)
-            LOG(logging::kError, "got incomplete callback from pipe ({} bytes)", got);
-        return;
-    }
+    // Reset before taking the queue, so a post after the take signals the next pass.
+    uint64_t count;
+    if (read(wakeup_, &count, sizeof count) < 0 && errno != EAGAIN)
+        LOG(logging::kError, "callback pipe error #{}", errno);
+    sender_->take(running_);
+    for (const EpollCallbackRecord& record : running_)
+        record.function(record.argument);
 }

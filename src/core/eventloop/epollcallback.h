@@ -1,9 +1,11 @@
-// The cross-thread call queue of an event-loop thread: other threads write (function, argument)
-// records into a pipe whose read end the loop watches, and the loop runs them in posting order.
+// The cross-thread call queue of an event-loop thread: other threads append (function, argument)
+// records to a locked queue and wake the loop through an eventfd; the loop takes the whole queue
+// at once and runs it in posting order.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "eventloop/customepollhandler.h"
 
@@ -16,23 +18,25 @@ class EpollCallback : public CustomEpollHandler {
   public:
     using Function = void (*)(void*);
 
-    // The pipe's write end, shared with every poster. Closing it under its lock means a post that
-    // races with the end of the loop either lands whole in the pipe or is dropped; it never
-    // writes into a closed (or reused) descriptor.
+    // The queue and the loop's wakeup descriptor, shared with every poster. Closing it under its
+    // lock means a post that races with the end of the loop either lands in the queue or is
+    // dropped; it never signals a closed (or reused) descriptor.
     class Sender {
       public:
-        explicit Sender(int descriptor) : descriptor_(descriptor) {}
-        ~Sender() { close(); }
+        explicit Sender(int wakeup) : wakeup_(wakeup) {}
         Sender(const Sender&) = delete;
         Sender& operator=(const Sender&) = delete;
 
-        // False without a message once closed; false with a log line on a short write.
+        // False, silently, once closed; the queue has no bound, so a post is never lost.
         bool post(Function function, void* argument);
         void close();
+        // On the loop: swaps every waiting record into `records` (emptied first).
+        void take(std::vector<EpollCallbackRecord>& records);
 
       private:
         std::mutex mutex_;
-        int descriptor_;
+        std::vector<EpollCallbackRecord> queue_;
+        int wakeup_;
     };
 
     explicit EpollCallback(EPollThread* thread);
@@ -41,12 +45,14 @@ class EpollCallback : public CustomEpollHandler {
 
     bool post(Function function, void* argument) { return sender_->post(function, argument); }
     const std::shared_ptr<Sender>& sender() const { return sender_; }
-    // Refuses further posts, then runs what the pipe already holds. On the owning thread.
+    // Refuses further posts, then runs what the queue already holds. On the owning thread.
     void closeAndDrain();
 
   private:
     void drain();
 
-    int readDescriptor_ = -1;
+    int wakeup_ = -1;
     std::shared_ptr<Sender> sender_;
+    // The records being run; kept so their room is reused by the next take.
+    std::vector<EpollCallbackRecord> running_;
 };

@@ -93,24 +93,37 @@ bool EPollThread::run() {
         return true;
     } catch (const std::exception& e) {
         dispatching_ = false;
+        // The handlers already given up on go as asked; later ones die at once.
+        runDeletions();
+        looping_ = false;
         ThreadCollection::instance().reportException(this, e);
         return false;
     }
 }
 
+// Every callback into handlers and hooks is followed by the deletions it asked for, so no
+// handler is freed while one of its own calls is still on the stack.
 void EPollThread::loop() {
+    looping_ = true;
     stamp();
     srand(static_cast<unsigned>(time(nullptr)));
     onStart();
-    while (!stop_) {
-        const int count = epoll_wait(epoll_, events_.data(), kMaxEvents, waitTimeoutMs_);
-        stamp();
-        dispatch(std::max(count, 0));
-        runDeletions();
-        stamp();
-        onIteration();
-    }
+    runDeletions();
+    while (!stop_)
+        pass();
     onStop();
+    runDeletions();
+    looping_ = false;
+}
+
+void EPollThread::pass() {
+    const int count = epoll_wait(epoll_, events_.data(), kMaxEvents, waitTimeoutMs_);
+    stamp();
+    dispatch(std::max(count, 0));
+    runDeletions();
+    stamp();
+    onIteration();
+    runDeletions();
 }
 
 void EPollThread::dispatch(int count) {

@@ -1,4 +1,4 @@
-// An event-loop thread: one epoll set, the handlers registered with it and a callback pipe through
+// An event-loop thread: one epoll set, the handlers registered with it and a callback queue through
 // which other threads hand it work. Handlers are only touched on the loop's own thread.
 #pragma once
 
@@ -29,7 +29,7 @@ class EPollThread {
     EPollThread& operator=(const EPollThread&) = delete;
 
     virtual void onStart() {}
-    // Default: closes the callback pipe (running what was already posted) and forgets it.
+    // Default: closes the callback queue (running what was already posted) and forgets it.
     virtual void onStop();
     virtual void onIteration() {}
     // Stops and joins the own thread. A derived class that overrides a hook must call stop()
@@ -45,10 +45,11 @@ class EPollThread {
     // False when the loop ended by an exception (reported to the watchdog).
     bool run();
 
-    // Any thread: queues function(argument) for this loop. False, silently, once the loop's
-    // callback is gone; false with a log line when the pipe did not take the record.
+    // Any thread: queues function(argument) for this loop; calls of one poster run in the order
+    // posted. False, silently, once the loop's callback is gone.
     bool post(EpollCallback::Function function, void* argument);
-    // Posters that may outlive this object keep the write side of the pipe instead of the thread.
+    // Posters that may outlive this object keep the sending side of the queue instead of the
+    // thread.
     std::shared_ptr<EpollCallback::Sender> callbackSender() const { return sender_; }
 
     bool addHandle(int descriptor, CustomEpollHandler* handler, bool edgeTriggered);
@@ -59,6 +60,9 @@ class EPollThread {
     int waitTimeoutMs() const { return waitTimeoutMs_; }
     bool stopRequested() const { return stop_.load(); }
     bool dispatching() const { return dispatching_; }
+    // True from the loop's start to its end, hooks included: handlers deleted meanwhile wait
+    // until the callback that asked has returned.
+    bool looping() const { return looping_; }
     // Microseconds of CLOCK_MONOTONIC at the last activity; code on the loop reads it as "now".
     uint64_t lastResponse() const { return lastResponse_.load(std::memory_order_relaxed); }
     int watchdogLimitMs() const { return watchdogLimitMs_.load(std::memory_order_relaxed); }
@@ -68,6 +72,7 @@ class EPollThread {
     friend class CustomEpollHandler;
 
     void loop();
+    void pass();
     void dispatch(int count);
     void runDeletions();
     void stamp();
@@ -79,6 +84,7 @@ class EPollThread {
 
     std::atomic<bool> stop_{false};
     bool dispatching_ = false;
+    bool looping_ = false;
     std::string name_;
     int epoll_ = -1;
     bool ownThread_;

@@ -15,9 +15,42 @@ CustomEpollSocket::CustomEpollSocket(EPollThread* thread, int descriptor)
 }
 
 CustomEpollSocket::~CustomEpollSocket() {
+    if (pending_)
+        pending_->cancel();
     // The handler closes what it registered; a descriptor that never got registered is ours too.
     if (descriptor_ >= 0 && !hasHandle(descriptor_))
         ::close(descriptor_);
+}
+
+bool CustomEpollSocket::canDelete() {
+    return !pending_;
+}
+
+bool CustomEpollSocket::startConnect(PendingConnect::Kind kind, const std::string& host,
+                                     const std::string& port, int reuseDescriptor) {
+    setAddress(host, port);
+    pending_ = PendingConnect::start(
+        *thread(), {kind, host, port, interfaceName_, reuseDescriptor},
+        [this](int descriptor, int error) { connectFinished(descriptor, error); });
+    return pending_ != nullptr;
+}
+
+void CustomEpollSocket::setAddress(const std::string& host, const std::string& port) {
+    host_ = host;
+    port_ = port;
+}
+
+void CustomEpollSocket::connectFinished(int descriptor, int error) {
+    pending_.reset();
+    connectError_ = adoptConnected(descriptor, error);
+    if (deletePending()) {
+        deleteLater();
+        return;
+    }
+    if (connectError_ != kConnectOk)
+        onConnectFailed();
+    else
+        onConnected();
 }
 
 void CustomEpollSocket::close() {

@@ -5,19 +5,8 @@
 
 #include <cerrno>
 
-#include "eventloop/epollthread.h"
-
 CustomEpollTCPSocket::CustomEpollTCPSocket(EPollThread* thread, int descriptor)
     : CustomEpollSocket(thread, descriptor) {}
-
-CustomEpollTCPSocket::~CustomEpollTCPSocket() {
-    if (pending_)
-        pending_->cancel();
-}
-
-bool CustomEpollTCPSocket::canDelete() {
-    return !pending_;
-}
 
 void CustomEpollTCPSocket::attachHandles() {
     CustomEpollSocket::attachHandles();
@@ -25,28 +14,9 @@ void CustomEpollTCPSocket::attachHandles() {
 }
 
 bool CustomEpollTCPSocket::connect(const std::string& host, const std::string& port) {
-    if (pending_ || descriptor_ != -1)
+    if (connecting() || descriptor_ != -1)
         return false;
-    host_ = host;
-    port_ = port;
-    pending_ = PendingConnect::start(
-        *thread(), {PendingConnect::Kind::Stream, host, port, interfaceName_},
-        [this](int descriptor, int error) { connectFinished(descriptor, error); });
-    return pending_ != nullptr;
-}
-
-void CustomEpollTCPSocket::connectFinished(int descriptor, int error) {
-    pending_.reset();
-    error = adoptConnected(descriptor, error);
-    connectError_ = error;
-    if (deletePending()) {
-        deleteLater();
-        return;
-    }
-    if (error != kConnectOk)
-        onConnectFailed();
-    else
-        onConnected();
+    return startConnect(PendingConnect::Kind::Stream, host, port, -1);
 }
 
 void CustomEpollTCPSocket::onEvent(const epoll_event& event) {

@@ -38,6 +38,7 @@ void EpollSocket::freeQueue() {
         head_ = std::move(head_->next);  // iteratively: no recursion through the chain
     tail_ = nullptr;
     queued_ = 0;
+    slowWrite_ = false;
 }
 
 void EpollSocket::popHead() {
@@ -120,7 +121,10 @@ void EpollSocket::onWritable() {
                     close();
                     return;
                 }
-                LOG(kSlowWriteVerbosity, "slow partial write {}", queued_);
+                // Once per episode: a peer that reads slowly would make a line per retry.
+                if (!slowWrite_)
+                    LOG(kSlowWriteVerbosity, "slow partial write {}", queued_);
+                slowWrite_ = true;
                 setWriteInterest(descriptor_, true);
                 return;
             }
@@ -131,5 +135,6 @@ void EpollSocket::onWritable() {
         }
         popHead();
     }
+    slowWrite_ = false;
     setWriteInterest(descriptor_, false);
 }

@@ -43,4 +43,6 @@ class EpollSocket : public CustomEpollTCPSocket {
     std::unique_ptr<WriteChunk> head_;
     WriteChunk* tail_ = nullptr;
     size_t queued_ = 0;
+    // "slow partial write" was logged since the queue last drained.
+    bool slowWrite_ = false;
 };

@@ -2,12 +2,26 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "base/log.h"
+#include "eventloop/epollthread.h"
 #include "sockets/pendingconnect.h"
+
+namespace {
+
+constexpr long kNanosecondsPerMs = 1000000;
+
+// Errors that the next connection in the backlog would meet again at once.
+bool out_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
 
 void EpollSocketListener::onAccept(int descriptor, const sockaddr*, socklen_t, bool) {
     ::close(descriptor);
@@ -16,15 +30,32 @@ void EpollSocketListener::onAccept(int descriptor, const sockaddr*, socklen_t, b
 void EpollSocketListener::closeListening() {
     if (descriptor_ == -1)
         return;
+    if (paused_) {
+        const itimerspec disarmed{};
+        timerfd_settime(pauseTimer_, 0, &disarmed, nullptr);
+        paused_ = false;
+    }
     removeHandle(descriptor_);
     ::close(descriptor_);
     descriptor_ = -1;
 }
 
+bool EpollSocketListener::makePauseTimer() {
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer < 0 || !addHandle(timer)) {
+        LOG(logging::kError, "Could not create the accept pause timer (errno {})", errno);
+        if (timer >= 0)
+            ::close(timer);
+        return false;
+    }
+    pauseTimer_ = timer;
+    return true;
+}
+
 bool EpollSocketListener::listen(const std::string& host, const std::string& port) {
     closeListening();
     acceptFailures_ = 0;
-    if (host.empty())
+    if (host.empty() || (pauseTimer_ == -1 && !makePauseTimer()))
         return false;
     AddressList list;
     if (!resolve_address(host, port, SOCK_STREAM, list)) {
@@ -74,17 +105,30 @@ uint16_t EpollSocketListener::localPort() const {
 }
 
 void EpollSocketListener::onEvent(const epoll_event& event) {
-    if (!(event.events & EPOLLIN) || descriptor_ == -1)
+    // While paused the listening descriptor is silent: the event is the timer's.
+    if (paused_ && !resumeAccepting())
         return;
+    if ((event.events & EPOLLIN) && descriptor_ != -1)
+        accept();
+}
+
+void EpollSocketListener::accept() {
     sockaddr_storage address{};
     socklen_t length = ipv6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     const int fd = accept4(descriptor_, reinterpret_cast<sockaddr*>(&address), &length,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+        const int error = errno;
         // The connection went away before we took it: nothing failed.
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (error == EAGAIN || error == EWOULDBLOCK)
             return;
-        LOG(logging::kError, "Could not accept socket #{}", errno);
+        if (out_of_resources(error)) {
+            LOG(logging::kError, "Could not accept socket #{}, pausing accepts for {} ms", error,
+                kAcceptPauseMs);
+            pauseAccepting();
+        } else {
+            LOG(logging::kError, "Could not accept socket #{}", error);
+        }
         ++acceptFailures_;
         onAcceptFailed();
         return;
@@ -94,4 +138,26 @@ void EpollSocketListener::onEvent(const epoll_event& event) {
     if (setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on) != 0)
         LOG(logging::kInfo, "setsockopt failed #{} {}", errno, fd);
     onAccept(fd, reinterpret_cast<const sockaddr*>(&address), length, ipv6_);
+}
+
+void EpollSocketListener::pauseAccepting() {
+    if (!thread()->modifyHandle(descriptor_, this, 0))
+        return;
+    const itimerspec pause{{0, 0},
+                           {kAcceptPauseMs / 1000, kAcceptPauseMs % 1000 * kNanosecondsPerMs}};
+    if (timerfd_settime(pauseTimer_, 0, &pause, nullptr) != 0) {
+        LOG(logging::kError, "Could not arm the accept pause timer (errno {})", errno);
+        thread()->modifyHandle(descriptor_, this, EPOLLIN);
+        return;
+    }
+    paused_ = true;
+}
+
+// True when the pause is over and accepting goes on.
+bool EpollSocketListener::resumeAccepting() {
+    uint64_t expirations;
+    if (read(pauseTimer_, &expirations, sizeof expirations) != sizeof expirations)
+        return false;
+    paused_ = false;
+    return thread()->modifyHandle(descriptor_, this, EPOLLIN);
 }

@@ -1,4 +1,6 @@
 // A TCP listening socket; accepts one connection per readable event and hands it to onAccept.
+// Out of descriptors or memory it pauses accepting for a moment instead of spinning on the
+// connection it cannot take.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 class EpollSocketListener : public CustomEpollHandler {
   public:
     static constexpr int kBacklog = 5;
+    static constexpr int kAcceptPauseMs = 1000;
 
     explicit EpollSocketListener(EPollThread* thread) : CustomEpollHandler(thread) {}
     void onEvent(const epoll_event& event) override;
@@ -23,21 +26,30 @@ class EpollSocketListener : public CustomEpollHandler {
     // acceptFailures() counts the failures in a row, this one included.
     virtual void onAcceptFailed() {}
 
-    // Closes a descriptor still listening first; false for an empty host.
+    // Closes a descriptor still listening first; false for an empty host, or when the pause timer
+    // cannot be made.
     bool listen(const std::string& host, const std::string& port);
 
     int descriptor() const { return descriptor_; }
     // The port actually bound (useful after listening on port "0"); 0 when not listening.
     uint16_t localPort() const;
     int acceptFailures() const { return acceptFailures_; }
+    bool acceptPaused() const { return paused_; }
     const std::string& host() const { return host_; }
     const std::string& port() const { return port_; }
 
   private:
     void closeListening();
     bool failListen(int descriptor);
+    bool makePauseTimer();
+    void pauseAccepting();
+    bool resumeAccepting();
+    void accept();
 
     int descriptor_ = -1;
+    // Made with the first listen: once descriptors run out, none is left to make it then.
+    int pauseTimer_ = -1;
+    bool paused_ = false;
     int acceptFailures_ = 0;
     bool ipv6_ = false;
     std::string host_;

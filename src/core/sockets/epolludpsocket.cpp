@@ -7,22 +7,12 @@
 #include <cerrno>
 
 #include "base/log.h"
-#include "eventloop/epollthread.h"
 
 EpollUDPSocket::EpollUDPSocket(EPollThread* thread, int descriptor)
     : CustomEpollSocket(thread, descriptor) {}
 
-EpollUDPSocket::~EpollUDPSocket() {
-    if (pending_)
-        pending_->cancel();
-}
-
-bool EpollUDPSocket::canDelete() {
-    return !pending_;
-}
-
 bool EpollUDPSocket::connect(const std::string& host, const std::string& port) {
-    if (pending_) {
+    if (connecting()) {
         LOG(logging::kError, "Attempting connect when already connecting...");
         return false;
     }
@@ -37,30 +27,11 @@ bool EpollUDPSocket::connect(const std::string& host, const std::string& port) {
             return false;
         }
     }
-    host_ = host;
-    port_ = port;
-    pending_ = PendingConnect::start(
-        *thread(), {PendingConnect::Kind::Datagram, host, port, interfaceName_, reuse},
-        [this](int descriptor, int error) { connectFinished(descriptor, error); });
-    return pending_ != nullptr;
-}
-
-void EpollUDPSocket::connectFinished(int descriptor, int error) {
-    pending_.reset();
-    error = adoptConnected(descriptor, error);
-    connectError_ = error;
-    if (deletePending()) {
-        deleteLater();
-        return;
-    }
-    if (error != kConnectOk)
-        onConnectFailed();
-    else
-        onConnected();
+    return startConnect(PendingConnect::Kind::Datagram, host, port, reuse);
 }
 
 bool EpollUDPSocket::listen(const std::string& host, const std::string& port) {
-    if (descriptor_ != -1 || pending_)
+    if (descriptor_ != -1 || connecting())
         return false;
     AddressList list;
     if (!resolve_address(host, port, SOCK_DGRAM, list)) {
@@ -83,8 +54,7 @@ bool EpollUDPSocket::listen(const std::string& host, const std::string& port) {
         ::close(fd);
         return false;
     }
-    host_ = host;
-    port_ = port;
+    setAddress(host, port);
     LOG(logging::kInfo, "Now listening to {}:{} (udp)", host, port);
     return true;
 }

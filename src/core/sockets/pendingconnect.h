@@ -1,7 +1,7 @@
 // One outgoing connect, run on a short-lived detached thread so that resolving and connecting
 // never block an event loop. The record is shared by the socket that asked and by that thread, so
 // either may end first: a socket that goes away only cancels the outcome, and the thread never
-// touches the socket or its event-loop thread, only the loop's callback pipe.
+// touches the socket or its event-loop thread, only the loop's callback queue.
 #pragma once
 
 #include <netdb.h>

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "eventloop/customepollhandler.h"
 #include "log_capture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -72,10 +74,13 @@ class OnePassThread : public EPollThread {
     }
     void onStop() override {
         stopped = true;
+        if (stopHook)
+            stopHook();
         EPollThread::onStop();
     }
 
     std::function<void()> startHook;
+    std::function<void()> stopHook;
     std::function<void()> iterationHook;
     int passes = 1;
     int iterations = 0;
@@ -148,27 +153,52 @@ TEST(EPollThread, DeletingAnotherHandlerOfTheSameBatch) {
     }
 }
 
-TEST(EPollThread, DeletionOutsideDispatchIsImmediateUnlessRefused) {
+// A handler deleted from a hook or a posted call may still have its own call on the stack: it
+// dies when the callback has returned, before the loop goes on.
+TEST(EPollThread, DeletionFromHooksAndPostedCallsWaitsUntilTheyReturn) {
     OnePassThread thread;
-    bool fromStart = false, fromIteration = false, refused = false;
+    thread.passes = 2;
+    bool fromStart = false, fromIteration = false, fromPost = false, refused = false;
     auto* a = new PipeHandler(&thread, 1, &fromStart);
     auto* b = new PipeHandler(&thread, 1, &fromIteration);
-    auto* c = new PipeHandler(&thread, 1, &refused);
-    c->deletable = false;
+    auto* c = new PipeHandler(&thread, 1, &fromPost);
+    auto* d = new PipeHandler(&thread, 1, &refused);
+    d->deletable = false;
     thread.startHook = [&] {
         a->deleteLater();
-        EXPECT_TRUE(fromStart);
+        EXPECT_FALSE(fromStart);
     };
     thread.iterationHook = [&] {
+        EXPECT_TRUE(fromStart);
+        if (thread.iterations == 2) {
+            EXPECT_TRUE(fromIteration);
+            return;
+        }
         b->deleteLater();
-        EXPECT_TRUE(fromIteration);
-        c->deleteLater();
-        EXPECT_FALSE(refused);
-        EXPECT_TRUE(c->deletePending());
+        EXPECT_FALSE(fromIteration);
+        d->deleteLater();
+        EXPECT_TRUE(d->deletePending());
+    };
+    // Posted now, run by onStop's drain, outside any dispatch.
+    struct Deletion {
+        PipeHandler* handler;
+        bool* destroyed;
+    } deletion{c, &fromPost};
+    thread.stopHook = [&] {
+        ASSERT_TRUE(thread.post(
+            [](void* argument) {
+                auto* d = static_cast<Deletion*>(argument);
+                d->handler->deleteLater();
+                EXPECT_FALSE(*d->destroyed);
+            },
+            &deletion));
     };
     thread.run();
-    c->deletable = true;
-    c->deleteLater();
+    EXPECT_TRUE(fromPost);
+    EXPECT_FALSE(refused);
+    // Outside a running loop nothing of the handler can be on the stack.
+    d->deletable = true;
+    d->deleteLater();
     EXPECT_TRUE(refused);
 }
 
@@ -204,61 +234,86 @@ TEST(EPollThread, AddHandleMakesTheDescriptorNonBlockingAndCloseOnExec) {
     close(ends[1]);
 }
 
-struct Recorder {
-    std::vector<int> seen;
+// Calls of several posters, each numbered: the loop checks that each poster's calls arrive once
+// and in order. Touched on the loop's thread only, but for the running total.
+struct Sequences {
+    static constexpr int kPosters = 4;
+    uint64_t next[kPosters] = {};
+    bool inOrder = true;
     std::thread::id runner;
+    std::atomic<uint64_t> total{0};
+
+    void reset() {
+        std::fill(std::begin(next), std::end(next), 0);
+        inOrder = true;
+        total = 0;
+    }
+};
+Sequences sequences;
+
+void count_in_order(void* argument) {
+    const auto value = reinterpret_cast<uintptr_t>(argument);
+    const auto poster = value >> 32;
+    sequences.inOrder = sequences.inOrder && (value & 0xffffffff) == sequences.next[poster];
+    ++sequences.next[poster];
+    ++sequences.total;
+    sequences.runner = std::this_thread::get_id();
+}
+
+TEST(EpollCallback, AMillionPostsToABusyLoopAllRunInEachPostersOrder) {
+    constexpr uint64_t kPerPoster = 250000;
+    static_assert(sizeof(uintptr_t) >= 8, "the poster rides in the argument's upper half");
+    sequences.reset();
+    EPollThread thread("worker", kShortWaitMs, true);
+    ASSERT_TRUE(thread.start());
+    // The loop is held in a call of its own while every post is made, far more than a pipe holds.
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(thread.post(
+        [](void* flag) {
+            while (!static_cast<std::atomic<bool>*>(flag)->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &release));
+    std::atomic<uint64_t> refused{0};
+    std::vector<std::thread> posters;
+    for (uintptr_t p = 0; p < Sequences::kPosters; ++p)
+        posters.emplace_back([&, p] {
+            for (uintptr_t i = 0; i < kPerPoster; ++i)
+                if (!thread.post(count_in_order, reinterpret_cast<void*>(p << 32 | i)))
+                    ++refused;
+        });
+    for (auto& poster : posters)
+        poster.join();
+    release = true;
+    EXPECT_EQ(refused.load(), 0u);
+    wait_until([&] { return sequences.total == Sequences::kPosters * kPerPoster; },
+               std::chrono::seconds(60));
+    thread.stop();
+    thread.join();
+    EXPECT_EQ(sequences.total, Sequences::kPosters * kPerPoster);
+    EXPECT_TRUE(sequences.inOrder);
+    for (uint64_t next : sequences.next)
+        EXPECT_EQ(next, kPerPoster);
+    EXPECT_NE(sequences.runner, std::this_thread::get_id());
+}
+
+struct Recorder {
     std::atomic<int> count{0};
 };
 
-struct Posted {
-    Recorder* recorder;
-    int value;
-};
-
 void record(void* argument) {
-    auto* p = static_cast<Posted*>(argument);
-    p->recorder->seen.push_back(p->value);
-    p->recorder->runner = std::this_thread::get_id();
-    ++p->recorder->count;
-}
-
-TEST(EpollCallback, PostsFromAnotherThreadRunOnTheLoopInPostingOrder) {
-    // Fewer records than the pipe holds, so none can be lost to a full pipe.
-    constexpr int kRecords = 2000;
-    EPollThread thread("worker", kShortWaitMs, true);
-    ASSERT_TRUE(thread.start());
-    Recorder recorder;
-    std::vector<Posted> posted(kRecords);
-    std::thread poster([&] {
-        for (int i = 0; i < kRecords; ++i) {
-            posted[i] = {&recorder, i};
-            ASSERT_TRUE(thread.post(record, &posted[i]));
-        }
-    });
-    poster.join();
-    while (recorder.count < kRecords)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    thread.stop();
-    thread.join();
-    ASSERT_EQ(recorder.seen.size(), size_t{kRecords});
-    for (int i = 0; i < kRecords; ++i)
-        ASSERT_EQ(recorder.seen[i], i);
-    EXPECT_NE(recorder.runner, std::this_thread::get_id());
+    ++static_cast<Recorder*>(argument)->count;
 }
 
 TEST(EpollCallback, PostsRacingTheEndOfTheLoopRunOrAreDropped) {
     EPollThread thread("ending", 1, true);
     Recorder recorder;
-    Posted posted{&recorder, 0};
     std::atomic<int> accepted{0};
     std::atomic<bool> done{false};
     ASSERT_TRUE(thread.start());
-    // Posts run ahead of the loop by a bounded number, so the pipe never fills however busy
-    // the machine is.
-    constexpr int kMaxAhead = 256;
     std::thread poster([&] {
         while (!done) {
-            if (accepted - recorder.count.load() < kMaxAhead && thread.post(record, &posted))
+            if (thread.post(record, &recorder))
                 ++accepted;
             else
                 std::this_thread::yield();
@@ -266,12 +321,11 @@ TEST(EpollCallback, PostsRacingTheEndOfTheLoopRunOrAreDropped) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     thread.stop();
-    thread.join();  // the loop's end closed the pipe while posts kept coming
-    EXPECT_FALSE(thread.post(record, &posted));
+    thread.join();  // the loop's end closed the queue while posts kept coming
+    EXPECT_FALSE(thread.post(record, &recorder));
     done = true;
     poster.join();
-    // Every accepted record ran, before or while the loop closed its pipe; the rest were dropped
-    // (or refused by a full pipe).
+    // Every accepted record ran, before or while the loop closed its queue; the rest were dropped.
     EXPECT_EQ(recorder.count.load(), accepted.load());
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,8 +19,10 @@
 #include "eventloop/epollthread.h"
 #include "log_capture.h"
 #include "loop_call.h"
+#include "released_on_close.h"
 #include "socket_test_data.h"
 #include "sockets/epollsocketlistener.h"
+#include "tick_loop.h"
 
 namespace {
 
@@ -313,6 +316,47 @@ TEST_F(SocketTest, WriteQueuesFlushesAndIsBounded) {
     close(peer);
 }
 
+TEST_F(SocketTest, SlowPartialWriteIsLoggedOncePerEpisode) {
+    const uint16_t port = listen();
+    const int peer = blocking_connect(port);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(loop_eventually(loop, [&] { return listener->accepted.size() == 1; }));
+    constexpr int kRetries = 20;
+    const std::string backlog = pattern(kTwoMiB);
+    LogCapture log;
+    size_t written = 0;
+    // Fills what the peer's socket takes, then retries the flush many times.
+    auto episode = [&] {
+        call_on_loop(loop, [&] {
+            TestSocket& s = *listener->accepted.front();
+            shrink_send_buffer(s.descriptor());
+            ASSERT_EQ(s.write(backlog.data(), static_cast<int>(backlog.size()), true),
+                      static_cast<int>(backlog.size()));
+        });
+        written += backlog.size();
+        for (int i = 0; i < kRetries; ++i) {
+            call_on_loop(loop, [&] { listener->accepted.front()->write("more", 4, true); });
+            written += 4;
+        }
+    };
+    auto slowLines = [&] {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("slow partial write");
+        });
+    };
+    episode();
+    EXPECT_EQ(slowLines(), 1);
+    // The peer takes everything: the queue drains and the episode ends.
+    std::string got(written, '\0');
+    ASSERT_EQ(recv(peer, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(written));
+    ASSERT_TRUE(
+        loop_eventually(loop, [&] { return listener->accepted.front()->queuedBytes() == 0; }));
+    episode();
+    EXPECT_EQ(slowLines(), 2);
+    close(peer);
+}
+
 // An owner that lets go of its socket as soon as it closes.
 class SelfReleasingSocket : public EpollSocket {
   public:
@@ -330,6 +374,30 @@ TEST_F(SocketTest, OwnerMayDeleteTheSocketInOnClosedWithBytesQueued) {
         socket->close();  // nothing of the socket may be touched after onClosed
     });
     close(ends[1]);
+}
+
+// The write that closes the socket still runs when the owner asks for its deletion: the socket
+// must outlive that write, whether it runs from a tick or from a posted call.
+TEST(SocketOwner, DeletesTheSocketFromOnClosedWhileItsWriteRunsFromATickOrAPostedCall) {
+    for (const bool posted : {false, true}) {
+        SCOPED_TRACE(posted ? "posted call" : "tick");
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        close(ends[1]);  // every send fails from now on
+        TickLoop loop;
+        ReleasedOnClose<EpollSocket>* socket = nullptr;
+        bool destroyed = false;
+        std::function<void()> writeOut = [&] {
+            socket = new ReleasedOnClose<EpollSocket>(socket, destroyed, &loop, ends[0]);
+            ASSERT_EQ(socket->write("queued", 6, false), 6);
+            // Flushing the queue fails first, and the owner lets go inside that flush.
+            EXPECT_EQ(socket->write("now", 3, true), -1);
+            EXPECT_FALSE(destroyed);
+        };
+        run_once(loop, writeOut, posted);
+        EXPECT_TRUE(destroyed);
+        EXPECT_EQ(socket, nullptr);
+    }
 }
 
 TEST_F(SocketTest, PeerCloseEndsInOnClosed) {
@@ -406,30 +474,55 @@ TEST_F(SocketTest, ListenerCases) {
     call_on_loop(loop, [&] { plain.reset(); });
 }
 
-TEST_F(SocketTest, AcceptFailuresAreCountedUntilTheNextAccept) {
+// With every descriptor number taken, the pending connections cannot be accepted: the listener
+// pauses instead of spinning on them, the loop goes on serving, and accepting resumes once
+// descriptors are free again.
+TEST_F(SocketTest, ExhaustedDescriptorsPauseAcceptingUntilTheyAreFree) {
+    constexpr int kClients = 3;
+    constexpr auto kWatched = 2500ms;
     const uint16_t port = listen();
-    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // No descriptor number is free for the accepted connection.
-    call_on_loop(loop, [&] {
-        rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(client);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    });
+    LogCapture log;
+    // The lowest free number becomes the limit: no descriptor is left for an accepted connection.
+    const int probe = dup(clients.back());
+    close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     const sockaddr_in address = loopback(port);
-    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const bool failedTwice =
-        loop_eventually(loop, [&] { return listener->failuresSeen.size() >= 2; });
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(failedTwice);
-    ASSERT_TRUE(loop_eventually(loop, [&] { return listener->accepted.size() == 1; }));
-    call_on_loop(loop, [&] {
-        EXPECT_EQ(listener->failuresSeen[0], 1);
-        EXPECT_EQ(listener->failuresSeen[1], 2);
-        EXPECT_EQ(listener->acceptFailures(), 0);
+    for (int fd : clients)
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(kWatched);
+    bool paused = false;
+    size_t accepted = 0;
+    call_on_loop(loop, [&] {  // the loop still takes calls
+        paused = listener->acceptPaused();
+        accepted = listener->accepted.size();
     });
-    close(client);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(accepted, 0u);
+    EXPECT_TRUE(paused);
+    const auto lines = log.lines();
+    const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Could not accept socket #");
+    });
+    // One line per pause of a second: a handful, not one per pass of a spinning loop.
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 4);
+    ASSERT_TRUE(loop_eventually(loop, [&] { return listener->accepted.size() == kClients; }));
+    call_on_loop(loop, [&] {
+        ASSERT_GE(listener->failuresSeen.size(), 1u);
+        for (size_t i = 0; i < listener->failuresSeen.size(); ++i)
+            EXPECT_EQ(listener->failuresSeen[i], static_cast<int>(i + 1));
+        EXPECT_EQ(listener->acceptFailures(), 0);
+        EXPECT_FALSE(listener->acceptPaused());
+    });
+    for (int fd : clients)
+        close(fd);
 }
 
 }  // namespace

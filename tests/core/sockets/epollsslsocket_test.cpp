@@ -21,9 +21,11 @@
 #include "base/utilities.h"
 #include "eventloop/epollthread.h"
 #include "loop_call.h"
+#include "released_on_close.h"
 #include "socket_test_data.h"
 #include "sockets/epollsocketlistener.h"
 #include "test_pki.h"
+#include "tick_loop.h"
 
 namespace {
 
@@ -447,6 +449,50 @@ TEST_F(SslSocketTest, PlainRequestsOnTheServerSide) {
             EXPECT_EQ(server.ssl() == nullptr, cases[i].plain);
             EXPECT_EQ(server.plainHttpSeen(), !cases[i].plain);
         });
+    }
+}
+
+// A client TLS object whose handshake over a socket pair has completed, after which the peer hung
+// up: the next TLS write fails.
+SSL* handshake_then_hang_up(SSL_CTX* client, SSL_CTX* server, int& descriptor) {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::thread peer([&] {
+        SSL* ssl = SSL_new(server);
+        SSL_set_fd(ssl, ends[1]);
+        EXPECT_EQ(SSL_accept(ssl), 1);
+        SSL_free(ssl);
+        close(ends[1]);
+    });
+    SSL* ssl = SSL_new(client);
+    SSL_set_fd(ssl, ends[0]);
+    EXPECT_EQ(SSL_connect(ssl), 1);
+    peer.join();
+    descriptor = ends[0];
+    return ssl;
+}
+
+TEST(SslSocketOwner, DeletesTheSocketFromOnClosedWhileItsWriteRunsFromATickOrAPostedCall) {
+    ASSERT_TRUE(kNoSigpipe);
+    const auto serverContext = make_server_context(pki().server);
+    const auto clientContext = make_client_context(&pki().ca);
+    for (const bool posted : {false, true}) {
+        SCOPED_TRACE(posted ? "posted call" : "tick");
+        int descriptor = -1;
+        SSL* ssl = handshake_then_hang_up(clientContext.get(), serverContext.get(), descriptor);
+        TickLoop loop;
+        ReleasedOnClose<EpollSSLSocket>* socket = nullptr;
+        bool destroyed = false;
+        std::function<void()> writeOut = [&] {
+            socket = new ReleasedOnClose<EpollSSLSocket>(
+                socket, destroyed, &loop, clientContext.get(), descriptor, false, ssl);
+            // The flush inside fails and the owner lets go of the socket there.
+            EXPECT_EQ(socket->write("now", 3, true), 3);
+            EXPECT_FALSE(destroyed);
+        };
+        run_once(loop, writeOut, posted);
+        EXPECT_TRUE(destroyed);
+        EXPECT_EQ(socket, nullptr);
     }
 }
 
