@@ -90,12 +90,18 @@ TEST_F(TunDeviceTest, ErrorWithoutDataClosesTheDevice) {
     EXPECT_TRUE(tunnel.packets.empty());
 }
 
-TEST_F(TunDeviceTest, AcceptedWriteReturnsTrueAndLogsNothing) {
+TEST_F(TunDeviceTest, WriteReportsWhetherTheSystemTookThePacket) {
     const Bytes request = icmp_echo(7);
     LogCapture log;
     EXPECT_TRUE(device_->writePacket(request.data(), request.size()));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(echo_reply_sequence(read_packet(device_->descriptor())), 7);
+
+    // A device that is down refuses what is written to it.
+    const std::string down = "ip link set " + std::string(device_->interfaceName()) + " down";
+    ASSERT_EQ(std::system(down.c_str()), 0);
+    EXPECT_FALSE(device_->writePacket(request.data(), request.size()));
+    EXPECT_TRUE(log.contains("Packet Write returned -1 errno #5"));
 }
 
 // /dev/null in place of the driver: the open works, the device request does not.

@@ -6,6 +6,11 @@
 
 #include "log_capture.h"
 
+// The pool must see a failed allocation as the system reports it, not as a sanitizer abort.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 struct Item {
@@ -96,6 +101,18 @@ TEST(ItemPool, ResizeToZeroLeavesNothingToTake) {
     ASSERT_TRUE(pool.resize(2));
     ASSERT_TRUE(pool.resize(0));
     EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.take(), nullptr);
+}
+
+TEST(ItemPool, ResizeWithoutMemoryLeavesOneItem) {
+    struct Huge {
+        uint8_t bytes[1 << 20];
+    };
+    ItemPool<Huge> pool;
+    ASSERT_TRUE(pool.resize(2));
+    EXPECT_FALSE(pool.resize(UINT32_MAX));
+    EXPECT_EQ(pool.size(), 1u);
+    EXPECT_NE(pool.take(), nullptr);
     EXPECT_EQ(pool.take(), nullptr);
 }
 
