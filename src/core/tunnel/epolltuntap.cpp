@@ -21,7 +21,6 @@ EpollTuntap::EpollTuntap(EPollThread* thread, bool tap) : CustomEpollHandler(thr
     descriptor_ = open(kTunDevicePath, O_RDWR | O_CLOEXEC);
     if (descriptor_ < 0) {
         LOG(logging::kError, "Could not open /dev/net/tun");
-        descriptor_ = -1;
         return;
     }
     // The system chooses the name; without IFF_NO_PI every packet keeps its prefix.

@@ -28,7 +28,8 @@ void PacketDejitter::insert(const uint8_t* data, size_t length, uint32_t delayMs
     std::memcpy(entry->data, data, length);
 
     // The wheel reaches kMaxDelayMs ahead, and so does every conversation's latest due step.
-    uint64_t& lastDue = lastDueOf(data, length);
+    entry->orderSlot = orderSlotOf(data, length);
+    uint64_t& lastDue = lastDue_[entry->orderSlot];
     const uint64_t due = std::max(step_ + std::min(delayMs, kMaxDelayMs), lastDue);
     lastDue = due;
     Bucket& bucket = buckets_[due % kWheelSlots];
@@ -73,10 +74,16 @@ DejitterEntry* PacketDejitter::takeEntry() {
 }
 
 void PacketDejitter::flushEarliest() {
-    for (uint32_t i = 0; i < kWheelSlots; ++i) {
-        Bucket& bucket = buckets_[(step_ + i) % kWheelSlots];
+    for (uint64_t due = step_; due < step_ + kWheelSlots; ++due) {
+        Bucket& bucket = buckets_[due % kWheelSlots];
         if (bucket.first == nullptr)
             continue;
+        // Nothing is queued before this bucket: a conversation whose latest packet is in it has
+        // no packet left to wait for.
+        for (DejitterEntry* entry = bucket.first; entry != nullptr; entry = entry->next) {
+            if (lastDue_[entry->orderSlot] == due)
+                lastDue_[entry->orderSlot] = 0;
+        }
         DejitterEntry* list = bucket.first;
         bucket = Bucket{};
         writeList(list);
@@ -94,7 +101,7 @@ void PacketDejitter::writeList(DejitterEntry* entry) {
     }
 }
 
-uint64_t& PacketDejitter::lastDueOf(const uint8_t* data, size_t length) {
+uint16_t PacketDejitter::orderSlotOf(const uint8_t* data, size_t length) {
     const uint64_t key = flow_hash_of_buffer(data, length);
-    return lastDue_[(key * kOrderSlotMultiplier) >> (64 - kOrderSlotBits)];
+    return static_cast<uint16_t>((key * kOrderSlotMultiplier) >> (64 - kOrderSlotBits));
 }

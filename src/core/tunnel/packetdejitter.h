@@ -18,6 +18,8 @@ constexpr size_t kMaxDejitterPacketBytes = 1518;
 struct DejitterEntry {
     uint8_t data[kMaxDejitterPacketBytes];
     uint16_t length;
+    // The conversation's place in the order table.
+    uint16_t orderSlot;
     DejitterEntry* next;
 };
 
@@ -56,7 +58,7 @@ class PacketDejitter {
     // Writes out the earliest non-empty bucket to make room.
     void flushEarliest();
     void writeList(DejitterEntry* entry);
-    uint64_t& lastDueOf(const uint8_t* data, size_t length);
+    static uint16_t orderSlotOf(const uint8_t* data, size_t length);
 
     EpollTuntap* device_;
     ItemPool<DejitterEntry> entries_;

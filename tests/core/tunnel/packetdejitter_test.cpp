@@ -101,10 +101,14 @@ TEST_F(PacketDejitterTest, ReleasesPacketsOnTheirStepAndNeverAheadOfTheirConvers
          2,
          {{0, 7, 2}, {0, 9, 3}, {1, 2, 4}},
          "1@i1 3@3 2@9"},
-        {"a full wheel writes a whole bucket early, in order",
+        {"a full wheel writes a whole bucket early, in order, and its conversation waits no more",
          2,
          {{0, 7, 2}, {0, 7, 2}, {0, 1, 2}},
-         "1@i0 2@i0 3@7"},
+         "1@i0 2@i0 3@1"},
+        {"a conversation still held after an early write keeps waiting",
+         2,
+         {{0, 3, 2}, {0, 6, 2}, {0, 1, 3}, {2, 0, 2}},
+         "1@i0 3@1 2@6 4@6"},
     };
     for (const WheelCase& c : cases)
         EXPECT_EQ(run(c), c.expected) << c.what;
