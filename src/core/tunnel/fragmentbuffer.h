@@ -9,7 +9,6 @@
 
 constexpr size_t kMaxFragmentPayloadBytes = 1400;
 constexpr size_t kFragmentBufferBytes = 1408;
-constexpr uint32_t kDefaultPacketCacheSize = 40960;
 
 struct FragmentBuffer {
     uint32_t reserved;

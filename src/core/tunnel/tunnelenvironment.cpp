@@ -21,10 +21,7 @@ TunnelEnvironment::TunnelEnvironment(EPollThread* thread, const nlohmann::json& 
 }
 
 // The tunnels are gone by now; queued de-jitter packets are discarded, not written.
-TunnelEnvironment::~TunnelEnvironment() {
-    device_.reset();
-    dejitter_.reset();
-}
+TunnelEnvironment::~TunnelEnvironment() = default;
 
 void TunnelEnvironment::tick() {
     if (settings_.changed) {

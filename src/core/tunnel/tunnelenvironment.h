@@ -21,6 +21,8 @@ class PacketDejitter;
 
 class TunnelEnvironment {
   public:
+    static constexpr uint32_t kDefaultPacketCacheSize = 40960;
+
     // Opens the tun device and applies `settings` at local access; the caches are sized by the
     // first tick.
     TunnelEnvironment(EPollThread* thread, const nlohmann::json& settings);

@@ -45,7 +45,7 @@ TEST_F(TunnelEnvironmentTest, FirstTickSizesThePacketCacheOnly) {
     environment_->tick();
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"Environment: Resized packet cache to 40960 packets"});
-    EXPECT_EQ(environment_->packetCache().size(), kDefaultPacketCacheSize);
+    EXPECT_EQ(environment_->packetCache().size(), TunnelEnvironment::kDefaultPacketCacheSize);
     EXPECT_EQ(environment_->dejitterCache(), nullptr);
     log.clear();
     environment_->tick();
