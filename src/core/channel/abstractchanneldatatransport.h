@@ -8,7 +8,7 @@
 #include <string>
 
 class BondingChannel;
-class BondingTunnel;
+class ChannelHost;
 
 // The handshake's "transportMode" numbers.
 enum class TransportMode : int {
@@ -31,7 +31,7 @@ class AbstractChannelDataTransport {
     AbstractChannelDataTransport& operator=(const AbstractChannelDataTransport&) = delete;
 
     // Starts the connection, bound to the named local interface.
-    virtual void connect(const std::string& interfaceName, BondingTunnel& tunnel) = 0;
+    virtual void connect(const std::string& interfaceName, ChannelHost& tunnel) = 0;
     // True when all bytes were taken.
     virtual bool sendRaw(const uint8_t* bytes, size_t length) = 0;
     // Frames and sends one data packet; false when refused or not written. The channel has

@@ -56,6 +56,8 @@ class EpollSSLSocket : public CustomEpollTCPSocket {
     bool plainHttpSeen() const { return plainHttpSeen_; }
     // A TLS write waits for the descriptor to become writable; new bytes go to the secondary.
     bool writePending() const { return writePending_; }
+    // Bytes waiting in the primary buffer, the one a TLS write is given.
+    int bufferedBytes() const { return primary_.fill; }
 
   private:
     struct WriteBuffer {

@@ -1,0 +1,200 @@
+// One link of a bonding tunnel over one local network interface: its control connection and
+// data transport, the table of sent packets, the received numbers still to acknowledge, the
+// latency, loss and rate estimates, the send budget and the channel's settings. All times are
+// microseconds of the tunnel's clock.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "channel/abstractchanneldatatransport.h"
+#include "channel/channelhost.h"
+#include "channel/channelkeyblock.h"
+#include "channel/channelstats.h"
+#include "channel/packethash.h"
+#include "settings/configurationvalues.h"
+
+class BondingChannelControlConnection;
+class TunnelHandshake;
+
+enum ChannelState : int32_t {
+    kChannelDisconnected = 0,
+    kChannelConnecting = 1,
+    kChannelHandshake = 2,
+    kChannelHandshake2 = 3,  // reserved: nothing enters it
+    kChannelConnected = 4,
+    kChannelStalled = 5,
+};
+
+// One entry of the packet table, indexed by the 16-bit channel sequence number.
+struct SentPacketSlot {
+    enum State : uint32_t {
+        kFree = 0,
+        kInFlight = 1,
+        kAcked = 2,           // with a time sample
+        kAckedElsewhere = 3,  // without one: the acknowledgement came through another channel
+        kHandedBack = 4,      // given to the tunnel for resending
+    };
+
+    uint32_t state = kFree;
+    uint16_t flow = 0;
+    uint32_t fragment = 0;
+    uint64_t sentAt = 0;
+};
+
+// One 50 ms step of the rate history.
+struct RateHistoryEntry {
+    int32_t sent = 0;
+    int32_t lost = 0;
+    uint64_t latency = 0;
+    int32_t packetLimit = 0;
+};
+
+const char* channel_state_name(int state);
+// The short text of a failure code, shown as the status's "lastError".
+const char* tunnel_error_text(int code);
+
+class BondingChannel {
+  public:
+    static constexpr size_t kPacketTableSize = 65536;
+    static constexpr size_t kPendingAckCapacity = 65536;
+    static constexpr size_t kControlBufferBytes = 65536;
+    static constexpr size_t kHistoryEntries = 1200;  // one minute of 50 ms steps
+
+    BondingChannel(ChannelHost* tunnel, uint32_t index);
+    ~BondingChannel();
+    BondingChannel(const BondingChannel&) = delete;
+    BondingChannel& operator=(const BondingChannel&) = delete;
+
+    ChannelStats* stats() { return &stats_; }
+    // "tunnel/" (or "<Unknown>/") when asked, then the name, the interface or the index.
+    std::string displayName(bool withTunnel) const;
+    // The override when set, else the tunnel's server host.
+    const std::string& serverHost() const;
+    // Clears the send window, the pending acknowledgements and the estimates; the packet limit,
+    // the send tokens and the other settings stay.
+    void resetState();
+
+    // The periodic work, run by the tunnel's tick: pacing, the rate windows and congestion
+    // control, the loss sweep and, in states 4 and 5, the pending acknowledgements.
+    void tick();
+
+    // Sends one data packet (flow 0xFFFF: a ping); false when the channel cannot take it now.
+    // A forced packet goes out without send tokens.
+    bool sendDataPacket(uint16_t flow, uint32_t fragment, const uint8_t* payload, int32_t length,
+                        bool forced);
+    // One acknowledged number; `withSample` when it came back on this channel.
+    void onPacketAcknowledged(uint16_t sequence, bool withSample);
+    // Applies one entry of a grouped acknowledgement; bytes used, -1 when it is not this
+    // channel's.
+    int32_t readGroupAckEntry(const uint8_t* bytes, int32_t available, bool withSample);
+    // Appends the pending numbers as one grouped-acknowledgement entry; bytes written.
+    int32_t writeGroupAckEntry(uint8_t* buffer, int32_t room);
+    // Hands packets given up as lost back to the tunnel and retires acknowledged ones.
+    void sweepSendWindow();
+    // Records a received number (network byte order) for acknowledgement.
+    void queueAck(uint16_t networkSequence);
+    // A received data packet whose transport check passed; false when the tunnel refused it.
+    bool onDataPacket(uint16_t sequence, uint16_t flow, uint32_t fragment, const uint8_t* payload,
+                      size_t length);
+
+    // Identity and links.
+    uint32_t index;
+    ChannelHost* tunnel;
+    BondingChannelControlConnection* controlConnection = nullptr;  // released by deleteLater
+    std::unique_ptr<AbstractChannelDataTransport> dataTransport;
+    TunnelHandshake* handshake = nullptr;
+    std::string name;
+    std::string interface;
+    std::string serverHostOverride;
+    std::string serverPortOverride;
+
+    // Connection state.
+    int32_t state = kChannelDisconnected;
+    uint32_t tickCount = 0;
+    uint32_t reconnectBackoff = 0;
+    int32_t lastFailure = 0;
+    int32_t failureRepeats = 0;
+    bool routesAdded = false;
+    bool sslFallback = false;
+    int32_t hashMode = 0;
+    PacketHashFunction hashFunction;
+    ChannelKeyBlock sendKeyBlock;
+    ChannelKeyBlock receiveKeyBlock;
+    std::string localChannelSession;
+    std::string remoteChannelSession;
+    nlohmann::json remoteSettingsValues;
+    nlohmann::json remoteSettings;
+
+    // Send window and acknowledgements.
+    std::array<SentPacketSlot, kPacketTableSize> packetTable;
+    uint64_t sendCounter = 0;  // low 16 bits: the next sequence number
+    uint16_t windowTail = 0;   // oldest slot not yet retired
+    uint16_t ackedHead = 0;    // one past the newest number acknowledged with a time sample
+    uint64_t receiveCounter = 0;
+    std::array<uint16_t, kPendingAckCapacity> pendingAcks;  // network byte order
+    int32_t pendingAckCount = 0;
+    uint16_t lastAckedReceived = 0xFFFF;
+    std::array<uint8_t, kControlBufferBytes> controlBuffer;
+    int32_t controlBufferFill = 0;
+
+    // Estimates and congestion control.
+    int32_t sendTokens = 100;
+    uint64_t budgetWindowStart = 0;
+    uint32_t budgetCredited = 0;
+    std::array<RateHistoryEntry, kHistoryEntries> history;
+    int32_t historyIndex = 0;
+    int32_t minuteSentSum = 0;
+    int32_t minuteLostSum = 0;
+    int32_t secondSentSum = 0;
+    int32_t secondLostSum = 0;
+    float lossLastMinute = 0;
+    float lossLastSecond = 0;
+    uint32_t bandwidthDamping = 0;
+    int32_t connectedSeconds = 0;
+
+    // Time stamps.
+    uint64_t lastAckTime = 0;
+    uint64_t lastReceiveTime = 0;
+    uint64_t lastSendTime = 0;
+    uint64_t lastDataSendTime = 0;
+
+    // Settings: the channel set and its nested "advancedSettings".
+    ConfigurationValues settings;
+    ConfigurationValues advancedSettings;
+    int32_t priority = 0;
+    uint32_t maximumLatency = 1000;  // ms
+    uint32_t minBandwidth = 0;       // MBit/s
+    uint32_t maxBandwidth = 0;       // MBit/s, 0: no limit
+    float maximumPacketloss = 1.0f;
+    float packetlossThreshold = 0.1f;
+    uint32_t baseLatencyThreshold = 5;  // ms
+    uint32_t maxPacketIncrease = 0;     // packets/s, 0: no cap
+    int32_t packetLimit = 250;          // packets/s
+    bool congestionControl = true;
+    float optimalLatencyMultiplier = 2.0f;
+    float latencyThresholdMultiplier = 5.0f;
+    uint32_t retransmitDelay = 5;  // ms
+    bool latencyThrottle = true;
+    float bandwidthIncreaseFactor = 1.25f;
+    bool lowIdleLatency = false;
+    bool latencyFastReduce = false;
+    bool earlyStallDetection = true;
+    bool quickReconnectOnStall = false;
+    uint32_t minRemoteBandwidth = 0;  // MBit/s
+    uint32_t maxRemoteBandwidth = 0;  // MBit/s
+    bool preferTCP = false;
+    bool preferSSL = false;
+    bool enabled = true;
+    int32_t udpSendBufferSize = -1;  // bytes; 0 or less keeps the system's size
+    int32_t udpRecvBufferSize = -1;
+
+  private:
+    void registerSettings();
+
+    ChannelStats stats_;
+};

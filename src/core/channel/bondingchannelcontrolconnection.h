@@ -1,0 +1,24 @@
+// The TLS control connection of a channel: it takes over the channel handshake's connection and
+// then carries the tunnel control packets in both directions. One object serves every
+// connection of its channel.
+#pragma once
+
+#include <cstdint>
+
+#include "sockets/epollsslsocket.h"
+
+class BondingChannel;
+
+class BondingChannelControlConnection : public EpollSSLSocket {
+  public:
+    // Built without descriptor, context or TLS object on the tunnel's event-loop thread.
+    explicit BondingChannelControlConnection(BondingChannel& owner);
+
+    // Buffers one whole control packet or refuses it (false) when there is no connection, a TLS
+    // write waits to be repeated or the buffer lacks room. No bytes: writes the buffer out.
+    bool sendControlPacket(const uint8_t* bytes, int length, bool flush);
+
+    void onData(const char* data, int length) override;
+
+    BondingChannel& channel;
+};

@@ -1,0 +1,45 @@
+// What a channel needs of the tunnel that owns it: the tunnel's clock and identity, its control
+// packet numbering and the calls that hand packets and acknowledgements to the flows. The tunnel
+// stands above the channels, so the channels see it only through this class.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class BondingChannel;
+class EPollThread;
+
+class ChannelHost {
+  public:
+    ChannelHost() = default;
+    ChannelHost(const ChannelHost&) = delete;
+    ChannelHost& operator=(const ChannelHost&) = delete;
+    virtual ~ChannelHost() = default;
+
+    // The event-loop thread that owns the tunnel, its channels and their sockets.
+    virtual EPollThread* eventThread() const = 0;
+    // Records an error for the next report to the server; `restart` asks for a tunnel restart.
+    virtual void addError(int type, const std::string& message, bool restart) = 0;
+    // The peer acknowledged a fragment that a channel sent.
+    virtual void onFlowAcknowledged(uint16_t flowIndex, uint32_t fragment) = 0;
+    // A channel gave a sent fragment up as lost; `lostChannel` (null: none) is not offered it
+    // again. False when no channel took it: the caller keeps it and tries again later.
+    virtual bool resendFragment(uint16_t flowIndex, uint32_t fragment,
+                                BondingChannel* lostChannel) = 0;
+    // One received fragment; false when it must not be acknowledged (the peer resends it).
+    virtual bool deliverToFlow(uint16_t flowIndex, uint32_t fragment, const uint8_t* payload,
+                               size_t length) = 0;
+
+    // Microseconds of CLOCK_MONOTONIC, refreshed by the tunnel: the channels' only clock.
+    uint64_t now = 0;
+    std::string name;
+    std::string serverHost;
+    // Sequence number of the next control packet this tunnel or one of its channels sends.
+    uint16_t sendSequence = 0;
+    // The "redundantAcks" setting: acknowledgements go out grouped by the tunnel, not per channel.
+    bool redundantAcks = true;
+    uint64_t sentBytes = 0;
+    // When the tunnel next rebuilds its list of connected channels; 0 asks for the next tick.
+    uint64_t nextRebuildTime = 0;
+};

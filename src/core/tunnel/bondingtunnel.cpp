@@ -1,0 +1,48 @@
+#include "tunnel/bondingtunnel.h"
+
+#include "base/log.h"
+#include "base/utilities.h"
+#include "channel/datapacketheader.h"
+
+BondingTunnel::BondingTunnel(EPollThread* thread) : thread_(thread) {
+    now = uint64_t(monotonic_us());
+}
+
+void BondingTunnel::addError(int type, const std::string& message, bool restart) {
+    LOG(logging::kError, "Internal Error #{}: {}", type, message);
+    std::lock_guard lock(errorMutex);
+    if (!errorList.empty() && errorList.back().type == type && errorList.back().message == message)
+        ++errorList.back().repetitions;
+    else if (errorList.size() < kMaxErrors)
+        errorList.push_back({type, message, 0});
+    if (restart)
+        restartFlag = true;
+}
+
+// The flows are not built yet: every index other than the no-flow one names no flow.
+void BondingTunnel::onFlowAcknowledged(uint16_t flowIndex, uint32_t fragment) {
+    (void)fragment;
+    LOG(logging::kError, "Got acknowledgement for non-existing flow {}", flowIndex);
+}
+
+bool BondingTunnel::resendFragment(uint16_t flowIndex, uint32_t fragment,
+                                   BondingChannel* lostChannel) {
+    (void)fragment;
+    (void)lostChannel;
+    if (flowIndex == DataPacketHeader::kNoFlow)
+        return true;
+    if (sendBudget > 0)
+        --sendBudget;
+    LOG(logging::kInfo, "Trying to resend fragment with invalid flow");
+    return true;
+}
+
+bool BondingTunnel::deliverToFlow(uint16_t flowIndex, uint32_t fragment, const uint8_t* payload,
+                                  size_t length) {
+    (void)fragment;
+    (void)payload;
+    (void)length;
+    if (flowIndex != DataPacketHeader::kNoFlow)
+        LOG(logging::kError, "{} got packet for invalid flow {}", name, flowIndex);
+    return true;
+}
