@@ -194,7 +194,39 @@ class BondingChannel {
     int32_t udpRecvBufferSize = -1;
 
   private:
+    // Received numbers per type-4 acknowledgement packet: small enough that a packet always
+    // fits the control connection's buffer whole.
+    static constexpr int32_t kAckNumbersPerPacket = 4096;
+    static constexpr size_t kAckHeadBytes = 8;
+
+    // The latency marks of congestion control, from the idle latency at the start of a tick.
+    struct LatencyMarks {
+        float optimal;
+        float threshold;
+    };
+
     void registerSettings();
 
+    bool sendOverControl(uint16_t sequence, uint16_t flow, uint32_t fragment,
+                         const uint8_t* payload, int32_t length);
+    void updateLatency(uint64_t rtt, bool ping);
+    bool handBack(SentPacketSlot& slot, BondingChannel* excluded);
+    void advanceTail();
+    bool retireOverdue(bool ageTest);
+    void handBackOld();
+    void handBackAll();
+    void sendPendingAcks();
+    void countAcknowledged(const uint16_t* numbers, int32_t count);
+    void dropPendingAcks(int32_t count);
+
+    LatencyMarks latencyMarks() const;
+    int32_t throttledLimit(const LatencyMarks& marks) const;
+    uint32_t refillTokens(const LatencyMarks& marks);
+    void recordHistory(int32_t limitAtTickStart);
+    void reduceToEarlierLimit(const LatencyMarks& marks);
+    void controlCongestion(uint32_t budget, const LatencyMarks& marks);
+    void applyBandwidthBounds();
+
     ChannelStats stats_;
+    std::array<uint8_t, kAckHeadBytes + 2 * kAckNumbersPerPacket> ackPacket_;
 };

@@ -43,8 +43,12 @@ struct ChannelKeyBlock {
 
 // The 64-bit counter of a received packet, from its 16-bit sequence number and the counter of
 // the last accepted packet: the nearest value, up to 32768 behind or 32767 ahead, with the
-// same low 16 bits.
+// same low 16 bits. Counters start at 0 with the session, so a number that would lie before
+// the start is read as ahead: a forged first number cannot wrap the counter to 2^64 - 1.
 inline uint64_t rebuild_packet_counter(uint16_t sequence, uint64_t receiveCounter) {
-    const auto distance = int16_t(uint16_t(sequence - uint16_t(receiveCounter)));
+    const uint16_t ahead = uint16_t(sequence - uint16_t(receiveCounter));
+    const auto distance = int16_t(ahead);
+    if (distance < 0 && uint64_t(-int64_t(distance)) > receiveCounter)
+        return receiveCounter + ahead;
     return receiveCounter + uint64_t(int64_t(distance));
 }

@@ -72,12 +72,14 @@ TEST(ChannelKeyBlock, CounterRebuild) {
         {0x8004, 5, 0x8004},                          // d = 32767, furthest ahead
         {0x8005, 0x10005, 0x8005},                    // d = -32768, furthest behind
         {0, 0xffffffff, 1ull << 32},                  // carry into the upper 32 bits
-        {0xffff, 0, ~0ull},  // before the first packet: wraps, and the next rebuild wraps back
+        {0xffff, 0, 0xffff},                          // first number of a session: never before 0
+        {0x8000, 0, 0x8000},                          // d = -32768 from the start: ahead
+        {0xfff0, 5, 0xfff0},                          // 21 behind a counter of 5: ahead
+        {0, 5, 0},                                    // 5 behind a counter of 5: the start
     };
     for (const auto& c : cases)
         EXPECT_EQ(rebuild_packet_counter(c.sequence, c.receiveCounter), c.rebuilt)
             << c.sequence << " at " << c.receiveCounter;
-    EXPECT_EQ(rebuild_packet_counter(0, ~0ull), 0u);
 }
 
 }  // namespace
