@@ -35,11 +35,11 @@ struct TunnelControlPacket {
     static constexpr int kLengthOffset = 6;
     static constexpr int kLengthHeadBytes = 8;
     static constexpr int kMaxGroupAckBytes = 4096;
-    static constexpr int kMaxGroupAckBody = kMaxGroupAckBytes - kLengthHeadBytes;
     // SslData: channel sequence, flow index, payload length, fragment, payload.
     static constexpr int kSslDataHeadBytes = 16;
-    // The largest packet there is: a Settings or Response packet with the longest text.
-    static constexpr int kMaxPacketBytes = kTextHeadBytes + kMaxTextBytes;
+    // The largest packet a head can describe: an Ack of 65535 numbers (a Settings or Response
+    // packet with the longest text is 65545 bytes).
+    static constexpr int kMaxPacketBytes = kLengthHeadBytes + 2 * 0xffff;
 
     uint16_t sequence = 0;
     uint32_t type = 0;

@@ -56,7 +56,7 @@ TEST(TunnelControlPacket, GroupAckHeadGoldenBytes) {
 TEST(TunnelControlPacket, TextsBeyondTheLengthFieldAreRefused) {
     const std::string longest(0xffff, 'x');
     const Bytes packet = make_text_packet(ControlPacketType::Response, 0, 0, longest);
-    ASSERT_EQ(packet.size(), size_t(TunnelControlPacket::kMaxPacketBytes));
+    ASSERT_EQ(packet.size(), 10u + 0xffff);
     EXPECT_EQ(packet[8], 0xff);
     EXPECT_EQ(packet[9], 0xff);
     EXPECT_TRUE(make_text_packet(ControlPacketType::Settings, 0, 0, longest + 'x').empty());
