@@ -44,8 +44,10 @@ inline Bytes text_packet(uint32_t type, uint16_t sequence, uint16_t index, const
 }
 inline Bytes ack(uint16_t sequence, const std::vector<uint16_t>& numbers) {
     Bytes packet = cat({head(sequence, 4), be16(uint16_t(numbers.size()))});
-    for (uint16_t n : numbers)
-        packet = cat({packet, be16(n)});
+    for (uint16_t n : numbers) {
+        packet.push_back(uint8_t(n >> 8));
+        packet.push_back(uint8_t(n));
+    }
     return packet;
 }
 // One grouped-acknowledgement entry with one range: `first` and the `run` numbers after it.

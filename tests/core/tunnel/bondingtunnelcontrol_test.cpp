@@ -1,5 +1,6 @@
 // The control-packet reader behind a channel's control connection: bytes as the server sends
 // them, in one read or cut anywhere, and what the tunnel and its channels make of them.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -349,6 +350,82 @@ TEST(ControlPacketReader, EveryTypeInOneReadAndCutAnywhere) {
             EXPECT_EQ(feed(c.stream, thirds), whole) << "three reads";
         }
     }
+}
+
+// Sending. Expected packets are written out byte by byte from the layout.
+
+Bytes wire(const std::string& sent) {
+    return Bytes(sent.begin(), sent.end());
+}
+
+void queue(BondingChannel& channel, std::initializer_list<uint16_t> numbers) {
+    for (uint16_t n : numbers)
+        channel.queueAck(htons(n));
+}
+
+TEST(GroupAck, OnePacketOfEveryChannelsEntriesOnTheConnectedOnes) {
+    Rig rig;
+    rig.tunnel.sendSequence = 0x0102;
+    queue(rig.channel(0), {5, 6, 7});
+    queue(rig.channel(1), {0x0100});
+    rig.tunnel.sendGroupAck();
+    const Bytes expected = {0x01, 0x02, 0x08, 0,    0,    0, 0x0a, 0x00,  // head, body length 10
+                            0x00, 0x01, 0x00, 0x05, 0x02,                 // channel 0: 5 and 2 more
+                            0x01, 0x01, 0x01, 0x00, 0x00};                // channel 1: 0x0100 alone
+    EXPECT_EQ(wire(rig.sentOn(0)), expected);
+    EXPECT_EQ(wire(rig.sentOn(1)), expected);
+    EXPECT_EQ(rig.tunnel.sendSequence, 0x0103);
+
+    rig.tunnel.sendGroupAck();
+    EXPECT_TRUE(rig.sentOn(0).empty()) << "nothing pending, nothing sent";
+    EXPECT_EQ(rig.tunnel.sendSequence, 0x0103);
+}
+
+TEST(GroupAck, StalledChannelsEntriesGoOnTheConnectedList) {
+    Rig rig;
+    rig.channel(0).state = kChannelStalled;
+    rig.tunnel.connectedChannels = {&rig.channel(1)};
+    queue(rig.channel(0), {9});
+    rig.tunnel.sendGroupAck();
+    EXPECT_TRUE(rig.sentOn(0).empty());
+    EXPECT_EQ(wire(rig.sentOn(1)), (Bytes{0, 0, 0x08, 0, 0, 0, 0x05, 0, 0, 1, 0, 9, 0}));
+}
+
+TEST(GroupAck, PacketNoChannelTookGrowsUntilOneDoes) {
+    Rig rig;
+    for (int i = 0; i < kChannels; ++i) {
+        rig.channel(i).controlConnection->closeIfOpen();
+        rig.channel(i).state = kChannelConnected;
+    }
+    queue(rig.channel(0), {1});
+    rig.tunnel.sendGroupAck();
+    rig.connect(0);
+    queue(rig.channel(0), {3});
+    rig.tunnel.sendGroupAck();
+    EXPECT_EQ(wire(rig.sentOn(0)),
+              (Bytes{0, 1, 0x08, 0, 0, 0, 0x0a, 0, 0, 1, 0, 1, 0, 0, 1, 0, 3, 0}))
+        << "the kept entry, then the new one, under the next sequence";
+}
+
+TEST(ErrorReport, SentOnUsableChannelsAtMostEveryThirtyMilliseconds) {
+    Rig rig;
+    rig.channel(1).state = kChannelConnecting;
+    rig.tunnel.sendSequence = 0x0a0b;
+    rig.tunnel.now = kReportTime;
+    rig.tunnel.addError(3, "A", false);
+    rig.tunnel.reportErrors();
+    const std::string report = R"([{"message":"A","repetitions":0,"type":3}])";
+    EXPECT_EQ(wire(rig.sentOn(0)), cat({{0x0a, 0x0b, 0x09, 0, 0, 0}, le16(42), text(report)}));
+    EXPECT_TRUE(rig.sentOn(1).empty()) << "not while connecting";
+
+    rig.tunnel.addError(3, "B", false);
+    rig.tunnel.now += TunnelErrorList::kReportIntervalUs - 1;
+    rig.tunnel.reportErrors();
+    EXPECT_TRUE(rig.sentOn(0).empty());
+    rig.tunnel.now += 1;
+    rig.tunnel.reportErrors();
+    const std::string later = R"([{"message":"B","repetitions":0,"type":3}])";
+    EXPECT_EQ(wire(rig.sentOn(0)), cat({{0x0a, 0x0c, 0x09, 0, 0, 0}, le16(42), text(later)}));
 }
 
 }  // namespace
