@@ -2,14 +2,24 @@
 // only an incomplete tail kept, and what a closed connection leaves behind.
 #include "channel/bondingchannelcontrolconnection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel_fixture.h"
 #include "control_bytes.h"
 #include "log_capture.h"
+#include "loop_call.h"
+#include "test_pki.h"
 
 namespace {
 
@@ -140,6 +150,149 @@ TEST_F(ControlConnection, PacketsAreBufferedWholeOrRefused) {
     EXPECT_EQ(received.size(), size_t(EpollSSLSocket::kBufferBytes));
     EXPECT_EQ(std::vector<uint8_t>(received.end() - 8, received.end()), packet);
     EXPECT_EQ(tunnel.errors.takeReport(kStart), std::nullopt) << "no write error";
+}
+
+// Over a real TLS connection to a server on loopback.
+
+// TLS writes go through write(2): a peer that has gone must not end the test binary.
+const bool kNoSigpipe = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// The shutdown notice disconnects every channel, as the client's tunnel does.
+class ClientLikeTunnel : public BondingTunnel {
+  public:
+    using BondingTunnel::BondingTunnel;
+    void onRemoteShutdown() override {
+        ++shutdowns;
+        for (const auto& channel : channels)
+            channel->controlConnection->closeIfOpen();
+    }
+    int shutdowns = 0;
+};
+
+// Stands in for the channel handshake: connects, starts TLS and hands the connection over.
+class HandshakeSocket : public EpollSSLSocket {
+  public:
+    HandshakeSocket(EPollThread* thread, SSL_CTX* context, BondingChannel& channel)
+        : EpollSSLSocket(thread, context, -1, false), channel_(channel) {}
+    void onConnected() override {
+        startSsl(false, "localhost");
+        EXPECT_TRUE(channel_.controlConnection->assignSocket(*this));
+        deleteLater();
+    }
+    void onData(const char*, int) override {}
+
+  private:
+    BondingChannel& channel_;
+};
+
+// A blocking TLS server for one connection on a free loopback port, on its own thread.
+class BondingServer {
+  public:
+    BondingServer(SSL_CTX* context, std::function<void(SSL*)> session) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([=, this] { run(context, session); });
+    }
+    ~BondingServer() {
+        join();
+        close(listener_);
+    }
+    // The session is over: what it read may be looked at.
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    void run(SSL_CTX* context, const std::function<void(SSL*)>& session) {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, 10000) != 1)
+            return;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const timeval patience{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1)
+            session(ssl);
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+void tls_write(SSL* ssl, const Bytes& bytes) {
+    ASSERT_EQ(SSL_write(ssl, bytes.data(), int(bytes.size())), int(bytes.size()));
+}
+
+// Everything until the client closes.
+std::string tls_read_all(SSL* ssl) {
+    std::string got;
+    char buffer[16384];
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+        got.append(buffer, size_t(n));
+    return got;
+}
+
+TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
+    ASSERT_TRUE(kNoSigpipe);
+    TestCertificateAuthority ca("Test CA");
+    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    const SslContextPtr serverContext = make_server_context(identity);
+    const SslContextPtr clientContext = make_client_context(&ca);
+
+    std::string reply;
+    BondingServer server(serverContext.get(), [&](SSL* ssl) {
+        const Bytes request = values_request(1, 0xffff);
+        tls_write(ssl, Bytes(request.begin(), request.begin() + 3));
+        tls_write(ssl, Bytes(request.begin() + 3, request.end()));
+        tls_write(ssl, cat({ack(2, {5}), shutdown(3), values_request(4, 0xffff)}));
+        reply = tls_read_all(ssl);
+    });
+
+    EPollThread loop{"main", 5, true};
+    ASSERT_TRUE(loop.start());
+    std::unique_ptr<ClientLikeTunnel> tunnel;
+    BondingChannel* channel = nullptr;
+    call_on_loop(loop, [&] {
+        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
+        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
+        channel = tunnel->channels[0].get();
+        channel->state = kChannelConnected;
+        channel->packetTable[5] = {SentPacketSlot::kInFlight, 0xffff, 0, tunnel->now};
+        auto* handshake = new HandshakeSocket(&loop, clientContext.get(), *channel);
+        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+    });
+    ASSERT_TRUE(loop_eventually(loop, [&] { return tunnel->shutdowns > 0; }));
+    call_on_loop(loop, [&] {
+        EXPECT_EQ(tunnel->shutdowns, 1);
+        EXPECT_EQ(channel->packetTable[5].state, SentPacketSlot::kAcked);
+        EXPECT_EQ(channel->state, kChannelDisconnected);
+        EXPECT_EQ(channel->controlBufferFill, 0);
+        EXPECT_EQ(channel->controlConnection->descriptor(), -1);
+        EXPECT_EQ(channel->controlConnection->ssl(), nullptr);
+    });
+    server.join();
+    const std::vector<SentPacket> responses = read_responses(reply);
+    ASSERT_EQ(responses.size(), 1u) << "the request after the notice is not answered";
+    EXPECT_EQ(responses[0].type, 7u);
+    EXPECT_EQ(responses[0].index, 0xffff);
+    EXPECT_EQ(responses[0].text, "{}");
+
+    call_on_loop(loop, [&] { tunnel.reset(); });
+    loop.stop();
+    loop.join();
 }
 
 }  // namespace
