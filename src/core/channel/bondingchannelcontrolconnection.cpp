@@ -12,6 +12,15 @@ namespace {
 constexpr int kWriteErrorType = 1;
 constexpr int kBufferCapacity = int(BondingChannel::kControlBufferBytes);
 
+// Counts the read as under way for as long as it runs.
+struct ReadScope {
+    explicit ReadScope(ChannelHost& tunnel) : host(tunnel) { ++host.controlReadDepth; }
+    ~ReadScope() { --host.controlReadDepth; }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    ChannelHost& host;
+};
+
 // The read must not go on: the connection closed under it, or a shutdown notice ended it.
 struct ControlRead {
     BondingChannel& channel;
@@ -80,6 +89,11 @@ void BondingChannelControlConnection::onEvent(const epoll_event& event) {
     channel.tunnel->afterControlRead();
 }
 
+void BondingChannelControlConnection::onWritable() {
+    EpollSSLSocket::onWritable();
+    channel.tunnel->afterControlRead();
+}
+
 void BondingChannelControlConnection::onData(const char* data, int length) {
     channel.onControlData(reinterpret_cast<const uint8_t*>(data), length);
 }
@@ -96,6 +110,7 @@ void BondingChannel::onControlData(const uint8_t* bytes, int length) {
         state = kChannelConnected;
         tunnel->nextRebuildTime = 0;
     }
+    const ReadScope scope(*tunnel);
     const ControlRead read{*this};
     if (read.ended()) {
         controlBufferFill = 0;

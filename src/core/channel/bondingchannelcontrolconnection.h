@@ -19,9 +19,10 @@ class BondingChannelControlConnection : public EpollSSLSocket {
     bool sendControlPacket(const uint8_t* bytes, int length, bool flush);
     void closeIfOpen();
 
-    // After the socket's own handling, so that what a read asks for (the server's shutdown
-    // notice closes connections) never closes this one inside its read callback.
+    // What a read asks for (the server's shutdown notice closes connections) runs after the
+    // socket's own handling, never inside a read callback. A flush may read too.
     void onEvent(const epoll_event& event) override;
+    void onWritable() override;
     void onData(const char* data, int length) override;
     void onClosed() override;
 

@@ -41,6 +41,8 @@ class ChannelHost {
     virtual bool broadcastControlPacket(const uint8_t* bytes, int length) = 0;
     // A shutdown notice came: the rest of the read is dropped, the notice runs after it.
     bool remoteShutdownPending = false;
+    // Control reads under way; nested when a reply's flush reads another connection.
+    int controlReadDepth = 0;
 
     // Microseconds of CLOCK_MONOTONIC, refreshed by the tunnel: the channels' only clock.
     uint64_t now = 0;

@@ -93,7 +93,7 @@ int BondingTunnel::processControlPackets(BondingChannel& channel, const uint8_t*
 }
 
 void BondingTunnel::afterControlRead() {
-    if (!remoteShutdownPending)
+    if (!remoteShutdownPending || controlReadDepth > 0)
         return;
     remoteShutdownPending = false;
     onRemoteShutdown();
