@@ -352,6 +352,25 @@ TEST(ControlPacketReader, EveryTypeInOneReadAndCutAnywhere) {
     }
 }
 
+// The server sends one packet on every channel; each copy is handled, the sequence moves once.
+TEST(ControlPacketReader, CopiesOnTwoChannelsAreBothHandled) {
+    Rig rig;
+    const Bytes settings = text_packet(6, 0x0203, 0xffff, R"({"value":9})");
+    for (int i = 0; i < kChannels; ++i) {
+        BondingChannelControlConnection& connection = *rig.channel(i).controlConnection;
+        connection.onData(reinterpret_cast<const char*>(settings.data()), int(settings.size()));
+        rig.tunnel.afterControlRead();
+        EXPECT_EQ(rig.tunnel.receiveSequence, 0x0203);
+    }
+    EXPECT_EQ(rig.value, 9u);
+    for (int i = 0; i < kChannels; ++i) {
+        const auto responses = read_responses(rig.sentOn(i));
+        ASSERT_EQ(responses.size(), 2u) << "both copies answered on every usable channel";
+        EXPECT_EQ(responses[0].sequence, 0);
+        EXPECT_EQ(responses[1].sequence, 1);
+    }
+}
+
 // Sending. Expected packets are written out byte by byte from the layout.
 
 Bytes wire(const std::string& sent) {
