@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "channel/channelhost.h"
+#include "tunnel/bondingtunneltapdevice.h"
+
+class TunnelEnvironment;
 
 // One recorded error; `repetitions` counts the same error recorded again right after it.
 struct TunnelErrorEntry {
@@ -41,6 +45,14 @@ class BondingTunnel : public ChannelHost {
     std::vector<TunnelErrorEntry> errorList;
     std::mutex errorMutex;
     bool restartFlag = false;
+
+    // Where the IP flows write the packets they receive.
+    TunnelEnvironment* environment = nullptr;
+    // Tap mode as the handshake agreed; the tap device exists only then.
+    bool useTap = false;
+    std::unique_ptr<BondingTunnelTapDevice> tapDevice;
+    // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
+    uint32_t maxDejitter = 0;
 
   private:
     EPollThread* thread_;
