@@ -22,8 +22,8 @@ class PacketFlowReceiver : public FlowReceiver {
     static constexpr size_t kRecordHeadBytes = 4;
 
     // `flow` and `tunnel` must outlive the receiver; records carry 1 to `largestRecord` bytes.
-    PacketFlowReceiver(PacketFlow& flow, BondingTunnel& tunnel, PacketCache& cache,
-                       uint32_t limit, uint32_t lookahead, uint16_t largestRecord);
+    PacketFlowReceiver(PacketFlow& flow, BondingTunnel& tunnel, PacketCache& cache, uint32_t limit,
+                       uint32_t lookahead, uint16_t largestRecord);
 
     size_t capacity() const { return capacity_; }
     bool desynced() const { return desynced_; }

@@ -36,8 +36,9 @@ class IpFlowOutput : public ::testing::Test {
 
     // One packet as one record of one fragment, with the sender's gap `tagMs`.
     void receive(const Bytes& packet, uint16_t tagMs) {
-        Bytes fragment{static_cast<uint8_t>(packet.size()), static_cast<uint8_t>(packet.size() >> 8),
-                       static_cast<uint8_t>(tagMs), static_cast<uint8_t>(tagMs >> 8)};
+        Bytes fragment{static_cast<uint8_t>(packet.size()),
+                       static_cast<uint8_t>(packet.size() >> 8), static_cast<uint8_t>(tagMs),
+                       static_cast<uint8_t>(tagMs >> 8)};
         fragment.insert(fragment.end(), packet.begin(), packet.end());
         ASSERT_TRUE(flow_->receiver().receive(next_++, fragment.data(), fragment.size()));
     }

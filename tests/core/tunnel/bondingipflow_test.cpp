@@ -66,8 +66,9 @@ TEST_F(IpFlow, PacketWithoutAWayOutIsLostAndTheStreamGoesOn) {
     const uint8_t fragment[] = {2, 0, 0, 0, 0xaa, 0xbb, 2, 0, 0, 0, 0xcc, 0xdd};
     LogCapture log;
     EXPECT_TRUE(flow.receiver().receive(0, fragment, sizeof fragment));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Failed to write packet to tunnel environment!",
-                                                     "Failed to write packet to tunnel environment!"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"Failed to write packet to tunnel environment!",
+                                        "Failed to write packet to tunnel environment!"}));
     EXPECT_TRUE(tunnel.errors.empty());
     EXPECT_EQ(flow.kind(), Flow::kIpFlow);
     EXPECT_EQ(flow.largestRecord(), 1518);

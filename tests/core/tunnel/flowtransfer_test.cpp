@@ -38,7 +38,8 @@ class LossyLink {
         : turnPercent_(turnPercent), random_(seed) {
         EXPECT_TRUE(senderCache_.resize(kSenderCacheBuffers));
         EXPECT_TRUE(receiverCache_.resize(kReceiverCacheBuffers));
-        sender_ = std::make_unique<RecordingFlow>(senderGroup_, tunnel_, senderCache_, fragmentSize);
+        sender_ =
+            std::make_unique<RecordingFlow>(senderGroup_, tunnel_, senderCache_, fragmentSize);
         receiver_ = std::make_unique<RecordingFlow>(receiverGroup_, tunnel_, receiverCache_);
     }
 
@@ -158,16 +159,16 @@ TEST_P(FlowTransfer, PacketsAndTagsComeOutExactlyOnceInOrder) {
 // one and a bit, and spanning three or more.
 const std::vector<size_t> kMixed = {1, 1392, 5, 1396, 1504, 1514, 1518, 700, 1};
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, FlowTransfer,
-    ::testing::Values(Transfer{1400, kMixed, 300}, Transfer{1200, kMixed, 300},
-                      Transfer{600, kMixed, 300}, Transfer{7, kMixed, 60},
-                      Transfer{1400, {1, 5}, 2000}, Transfer{1400, kMixed, 3000, 0},
-                      Transfer{600, kMixed, 3000, 0}),
-    [](const ::testing::TestParamInfo<Transfer>& info) {
-        return "fragment" + std::to_string(info.param.fragmentSize) + "_" +
-               std::to_string(info.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Sizes, FlowTransfer,
+                         ::testing::Values(Transfer{1400, kMixed, 300}, Transfer{1200, kMixed, 300},
+                                           Transfer{600, kMixed, 300}, Transfer{7, kMixed, 60},
+                                           Transfer{1400, {1, 5}, 2000},
+                                           Transfer{1400, kMixed, 3000, 0},
+                                           Transfer{600, kMixed, 3000, 0}),
+                         [](const ::testing::TestParamInfo<Transfer>& info) {
+                             return "fragment" + std::to_string(info.param.fragmentSize) + "_" +
+                                    std::to_string(info.index);
+                         });
 
 TEST(FlowTransferInPlace, RecordsOfExactlyOneFragmentAreNeverCopied) {
     LossyLink link(1400, 30, 3);

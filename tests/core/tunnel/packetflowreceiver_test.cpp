@@ -94,8 +94,7 @@ TEST_F(Receiver, AcceptsWhatMayBeAcknowledgedAndRefusesWhatMustBeResent) {
     Bytes bytes(kMaxFragmentPayloadBytes + 1, 0);
     std::copy(r.begin(), r.end(), bytes.begin());
     for (const Case& c : cases)
-        EXPECT_EQ(flow->receiver().receive(c.number, bytes.data(), c.length), c.accepted)
-            << c.what;
+        EXPECT_EQ(flow->receiver().receive(c.number, bytes.data(), c.length), c.accepted) << c.what;
     while (cache.available() > 0)
         held.push_back(cache.take());
     EXPECT_FALSE(receive(5, r));  // the cache is empty
@@ -140,13 +139,18 @@ TEST_F(Receiver, BadRecordHeadStopsTheStream) {
     };
     const Case cases[] = {
         {"length 0 alone", {{0, 0, 7, 0}}, "Stream desync, invalid packet size 0"},
-        {"length 0 behind a record", {join({good, {0, 0, 0, 0, 1, 2}})},
+        {"length 0 behind a record",
+         {join({good, {0, 0, 0, 0, 1, 2}})},
          "Stream desync, invalid packet size 0"},
-        {"length 1519", {join({tooLong, Bytes(1396, 0)})}, "Stream desync, invalid packet size 1519"},
+        {"length 1519",
+         {join({tooLong, Bytes(1396, 0)})},
+         "Stream desync, invalid packet size 1519"},
         {"head split behind a record",
          {join({good, {0xef, 0x05}}), {0, 0, 1, 2, 3}},
          "Stream desync, invalid packet size 1519"},
-        {"head in one-byte fragments", {{0xef}, {0x05}, {0}, {0}}, "Stream desync, invalid packet size 1519"},
+        {"head in one-byte fragments",
+         {{0xef}, {0x05}, {0}, {0}},
+         "Stream desync, invalid packet size 1519"},
         {"bad head in the buffer after a split record",
          {slice(good, 0, 5), join({slice(good, 5, good.size()), {0xff, 0xff, 0, 0}})},
          "Stream desync, invalid packet size 65535"},
