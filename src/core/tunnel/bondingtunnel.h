@@ -40,12 +40,6 @@ class BondingTunnel : public ChannelHost {
     // as the call returns.
     virtual void onLocalPacket(const uint8_t* buffer, size_t length);
 
-    // Fragments the QoS groups may still send; a resend uses budget but is never held back.
-    int32_t sendBudget = 0;
-    std::vector<TunnelErrorEntry> errorList;
-    std::mutex errorMutex;
-    bool restartFlag = false;
-
     // Where the IP flows write the packets they receive.
     TunnelEnvironment* environment = nullptr;
     // Tap mode as the handshake agreed; the tap device exists only then.
@@ -53,6 +47,12 @@ class BondingTunnel : public ChannelHost {
     std::unique_ptr<BondingTunnelTapDevice> tapDevice;
     // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
     uint32_t maxDejitter = 0;
+
+    // Fragments the QoS groups may still send; a resend uses budget but is never held back.
+    int32_t sendBudget = 0;
+    std::vector<TunnelErrorEntry> errorList;
+    std::mutex errorMutex;
+    bool restartFlag = false;
 
   private:
     EPollThread* thread_;
