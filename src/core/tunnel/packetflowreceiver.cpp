@@ -9,6 +9,7 @@
 namespace {
 
 constexpr size_t kRecordsInBuffer = 10;
+constexpr size_t kRecordHeadBytes = PacketFlow::kRecordHeadBytes;
 // The tunnel error type of stream errors.
 constexpr int kStreamErrorType = 0;
 
