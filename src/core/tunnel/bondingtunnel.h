@@ -13,7 +13,10 @@
 #include "channel/bondingchannel.h"
 #include "channel/channelhost.h"
 #include "settings/configurationvalues.h"
+#include "tunnel/bondingtunneltapdevice.h"
 #include "tunnel/tunnelerrorlist.h"
+
+class TunnelEnvironment;
 
 class BondingTunnel : public ChannelHost {
   public:
@@ -33,6 +36,14 @@ class BondingTunnel : public ChannelHost {
     // One packet read from the tun or tap device, prefix included; the buffer is reused as soon
     // as the call returns.
     virtual void onLocalPacket(const uint8_t* buffer, size_t length);
+
+    // Where the IP flows write the packets they receive.
+    TunnelEnvironment* environment = nullptr;
+    // Tap mode as the handshake agreed; the tap device exists only then.
+    bool useTap = false;
+    std::unique_ptr<BondingTunnelTapDevice> tapDevice;
+    // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
+    uint32_t maxDejitter = 0;
 
     // Fragments the QoS groups may still send; a resend uses budget but is never held back.
     int32_t sendBudget = 0;
