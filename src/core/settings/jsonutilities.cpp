@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 
@@ -43,6 +45,22 @@ bool json_has_member(const json& value, const std::string& key, int kind) {
         default:
             return false;
     }
+}
+
+bool json_deeper_than(const json& value, int levels) {
+    std::vector<std::pair<const json*, int>> open;
+    if (value.is_structured())
+        open.emplace_back(&value, 1);
+    while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        if (depth > levels)
+            return true;
+        for (const json& child : *node)
+            if (child.is_structured())
+                open.emplace_back(&child, depth + 1);
+    }
+    return false;
 }
 
 std::string make_error_reply(const std::string& type, const std::string& message) {

@@ -37,6 +37,11 @@ struct IntegerMember {
 IntegerMember integer_member(const nlohmann::json& request, const std::string& key, int64_t lowest,
                              int64_t highest, std::optional<int64_t> fallback = std::nullopt);
 
+// True when arrays and objects nest more than `levels` deep in the value ({} and [] are one level,
+// a scalar none). Looks no deeper than that and needs no recursion, so it can guard the
+// recursive walks of the JSON library (copies, dumps) and our own.
+bool json_deeper_than(const nlohmann::json& value, int levels);
+
 // Passwords, keys, codes and certificates are never logged.
 bool is_secret_name(const std::string& name);
 // A copy in which the value of every secret member, at any depth, is "***".
