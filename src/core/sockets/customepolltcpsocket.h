@@ -40,7 +40,9 @@ class CustomEpollTCPSocket : public CustomEpollSocket {
     const std::string& interfaceName() const { return interfaceName_; }
 
   private:
-    void receive();
+    // Until the socket would block, closes or reading is paused (with a hang-up or error: until
+    // it closes).
+    void receive(bool hangUp);
     void connectFinished(int descriptor, int error);
 
     std::shared_ptr<PendingConnect> pending_;
