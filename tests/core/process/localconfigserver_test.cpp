@@ -257,6 +257,20 @@ TEST_F(ControlLinkTest, PeerThatHalfClosesAfterItsRequestsGetsEveryReply) {
     EXPECT_TRUE(link.closedWithoutData());
 }
 
+// A reset while the peer is held back still ends the connection.
+TEST_F(ControlLinkTest, PeerResetWhileHeldBackEndsTheConnection) {
+    const int fd = small_window_connection(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ControlConnection(dup(fd)).send(numbered_requests(2000)));
+    ASSERT_TRUE(loop_eventually(main_, [&] {
+        const auto& clients = main_.localConfigServer()->clients();
+        return clients.size() == 1 && !clients[0]->readInterest();
+    }));
+    close(fd);  // unread replies make this a reset
+    EXPECT_TRUE(
+        loop_eventually(main_, [&] { return main_.localConfigServer()->clients().empty(); }));
+}
+
 TEST_F(ControlLinkTest, ShutdownIsAnsweredBeforeTheLoopEnds) {
     ControlConnection link(port_);
     ControlConnection other(port_);
