@@ -1,10 +1,13 @@
-// The meroclient program over long times: restarts by the supervisor and idle control
-// connections.
+// The meroclient program over long times: restarts by the supervisor, idle control connections
+// and a start-up that takes longer than the watchdog allows a running loop.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
+#include <thread>
 
 #include "meroclient_process.h"
 
@@ -106,6 +109,46 @@ TEST(MeroclientSlowTest, ClientKeepsIdleControlConnections) {
               "\n");
     EXPECT_EQ(link.readLine(), R"({"result":"ok"})");
     EXPECT_EQ(client.exitCode(), 0);
+}
+
+// Opening a FIFO for writing waits for its reader: a log file set by the command file that is
+// one blocks the replay until the test reads it, past the watchdog's five failed checks. (In
+// append mode the file is opened once.)
+TEST(MeroclientSlowTest, SlowCommandFileReplayIsNotKilledByTheWatchdog) {
+    constexpr auto kReplayBlocked = std::chrono::seconds(12);
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    const std::string fifo = dir.file("client.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(
+        write_file(dir.file("meroclient.json"),
+                   R"([{"target":"system","action":"set-log","fileMode":"append","file":")" + fifo +
+                       R"("}])"));
+    MeroclientProcess client(dir, {"--nopid", "meroclient.json"}, &ns);
+    ASSERT_TRUE(client.waitForLog("Reading config meroclient.json"));
+    std::this_thread::sleep_for(kReplayBlocked);
+    ASSERT_FALSE(client.wait(std::chrono::milliseconds(0))) << client.errors();
+
+    // Read the log until the process closes it, so that logging never waits on the pipe.
+    std::string logged;
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[4096];
+        ssize_t n;
+        while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0)
+            logged.append(buffer, static_cast<size_t>(n));
+        if (fd >= 0)
+            close(fd);
+    });
+    ControlConnection link(ns.connectInside(5113));
+    link.send(R"({"target":"system","action":"shutdown"})"
+              "\n");
+    EXPECT_EQ(link.readLine(), R"({"result":"ok"})");
+    EXPECT_EQ(client.exitCode(), 0);
+    reader.join();
+    EXPECT_THAT(logged, testing::HasSubstr("Shutting down"));
+    EXPECT_FALSE(client.logged("Watchdog detected an unrecoverable error"));
 }
 
 }  // namespace

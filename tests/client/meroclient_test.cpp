@@ -127,7 +127,7 @@ TEST(MeroclientTest, CommandFileFailureEndsStartUpWithOne) {
     } cases[] = {
         {"", "Config file doesn't exist"},
         {R"([{"target":"system","action":"reboot"}])", "Error parsing configuration:\n"},
-        {"[{]", "Error parsing configuration file: [json.exception.parse_error"},
+        {"[{]", "Error parsing configuration file: not valid JSON at line 1, column 3"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("meroclient.json");

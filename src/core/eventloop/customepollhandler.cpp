@@ -49,10 +49,12 @@ bool CustomEpollHandler::removeHandle(int descriptor) {
         return false;
     *it = descriptors_.back();
     descriptors_.pop_back();
-    // The flag describes a registration that is gone; a descriptor added later starts without
-    // write interest, and its first setWriteInterest(true) must reach epoll.
-    if (descriptors_.empty())
+    // The flags describe a registration that is gone; a descriptor added later starts with read
+    // interest only, and its first setWriteInterest(true) must reach epoll.
+    if (descriptors_.empty()) {
         writeInterest_ = false;
+        readInterest_ = true;
+    }
     return thread_->removeHandle(descriptor);
 }
 
@@ -61,20 +63,34 @@ void CustomEpollHandler::removeAllHandles() {
         thread_->removeHandle(descriptor);
     descriptors_.clear();
     writeInterest_ = false;
+    readInterest_ = true;
 }
 
 bool CustomEpollHandler::setWriteInterest(int descriptor, bool on) {
     if (on == writeInterest_)
         return true;
     writeInterest_ = on;
-    const uint32_t events = EPOLLIN | (on ? EPOLLOUT : 0u) | (edgeTriggered_ ? EPOLLET : 0u);
+    return updateInterest(descriptor);
+}
+
+bool CustomEpollHandler::setReadInterest(int descriptor, bool on) {
+    if (on == readInterest_)
+        return true;
+    readInterest_ = on;
+    return updateInterest(descriptor);
+}
+
+bool CustomEpollHandler::updateInterest(int descriptor) {
+    const uint32_t events = (readInterest_ ? EPOLLIN : 0u) | (writeInterest_ ? EPOLLOUT : 0u) |
+                            (edgeTriggered_ ? EPOLLET : 0u);
     return thread_->modifyHandle(descriptor, this, events);
 }
 
 void CustomEpollHandler::attachHandles() {
-    // Registered again with reading interest only; the flag has to say so, or a later
+    // Registered again with reading interest only; the flags have to say so, or a later
     // setWriteInterest(true) would be skipped and queued data would never be flushed.
     writeInterest_ = false;
+    readInterest_ = true;
     for (int descriptor : descriptors_)
         thread_->addHandle(descriptor, this, false);
 }

@@ -26,6 +26,10 @@ class CustomEpollHandler {
     bool addHandle(int descriptor);
     bool removeHandle(int descriptor);
     bool setWriteInterest(int descriptor, bool on);
+    // Off: the handler is not woken for input (errors and hang-ups still come), so a peer can
+    // be held back while we cannot keep up with it.
+    bool setReadInterest(int descriptor, bool on);
+    bool readInterest() const { return readInterest_; }
     bool moveToThread(EPollThread* thread);
     // While the thread's loop runs, the handler dies after the callback that asked has returned
     // (after the pass's events, or right after the hook or posted call); otherwise at once.
@@ -42,9 +46,12 @@ class CustomEpollHandler {
   private:
     friend class EPollThread;
 
+    bool updateInterest(int descriptor);
+
     bool queued_ = false;
     bool deletePending_ = false;
     bool writeInterest_ = false;
+    bool readInterest_ = true;
     EPollThread* thread_;
     std::vector<int> descriptors_;
     bool edgeTriggered_ = false;

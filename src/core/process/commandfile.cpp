@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -21,14 +22,30 @@ constexpr int kLogIndent = 1;
 // stack. Real command files nest a handful of levels.
 constexpr int kMaxFileDepth = 64;
 
+// The parser counts bytes from 1 and points at the one it read last.
+std::string text_position(const std::string& text, size_t byte) {
+    const size_t offset = std::min(byte > 0 ? byte - 1 : 0, text.size());
+    const auto begin = text.begin();
+    const size_t line = 1 + static_cast<size_t>(std::count(begin, begin + offset, '\n'));
+    const size_t lastBreak = offset == 0 ? std::string::npos : text.rfind('\n', offset - 1);
+    const size_t column = lastBreak == std::string::npos ? offset + 1 : offset - lastBreak;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The parser's own message quotes the text it read last, which may be a password of the file:
+// only the position is told.
 json parse_command_file(const std::string& text) {
-    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-        if (depth > kMaxFileDepth && (event == json::parse_event_t::object_start ||
-                                      event == json::parse_event_t::array_start))
-            throw std::length_error("nesting deeper than " + std::to_string(kMaxFileDepth) +
-                                    " levels");
-        return true;
-    });
+    try {
+        return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+            if (depth > kMaxFileDepth && (event == json::parse_event_t::object_start ||
+                                          event == json::parse_event_t::array_start))
+                throw std::length_error("nesting deeper than " + std::to_string(kMaxFileDepth) +
+                                        " levels");
+            return true;
+        });
+    } catch (const json::parse_error& e) {
+        throw std::runtime_error("not valid JSON at " + text_position(text, e.byte));
+    }
 }
 
 // Indented, with secrets masked.

@@ -29,9 +29,9 @@ void LocalConfigServer::removeClient(LocalConfigClient* client) {
 
 void LocalConfigServer::closeIdleClients() {
     const uint32_t now = monotonic_ms();
-    // Each connection present now is looked at once. Outside the dispatch a deletion takes
-    // effect at once (closing its descriptor): deleting instead of closing keeps the socket's
-    // close from touching the connection after its onClosed has deleted it.
+    // Each connection present now is looked at once. The deletion is carried out after this
+    // pass's hook returns; deleting instead of closing keeps the socket's close from touching the
+    // connection after its onClosed has deleted it.
     const std::vector<LocalConfigClient*> present = clients_;
     for (LocalConfigClient* client : present)
         if (static_cast<uint32_t>(now - client->lastActivity()) > kIdleLimitMs)

@@ -50,6 +50,7 @@ json parse_request(const std::string& text) {
 
 MainThread::MainThread(uint16_t controlPort, int waitTimeoutMs)
     : EPollMainThread(kThreadName, waitTimeoutMs), controlPort_(controlPort) {
+    setWatchdogLimitMs(kStartUpWatchdogLimitMs);
     MainThread* expected = nullptr;
     if (!mainThreadInstance.compare_exchange_strong(expected, this)) {
         LOG(logging::kError, "Internal error: Multiple main threads!");
@@ -76,6 +77,8 @@ void MainThread::registerConfigHandler(const std::string& target,
 }
 
 void MainThread::onStart() {
+    // The loop stamped just before this hook, so the usual limit starts from a fresh stamp.
+    setWatchdogLimitMs(kDefaultWatchdogLimitMs);
     localConfigServer_ = std::make_unique<LocalConfigServer>(this, &configHandlers_, controlPort_);
 }
 

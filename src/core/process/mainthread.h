@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ class MainThread : public EPollMainThread {
     static constexpr const char* kControlHost = "127.0.0.1";
     // Level of the local control link and the command file.
     static constexpr uint32_t kLocalAccess = 3;
+    // Until the loop runs the watchdog does not judge it: start-up (the command file, name
+    // lookups) blocks this thread for as long as it takes, and a slow start is no stuck loop.
+    static constexpr int kStartUpWatchdogLimitMs = std::numeric_limits<int>::max();
 
     MainThread(uint16_t controlPort, int waitTimeoutMs);
     ~MainThread() override;
@@ -47,7 +51,7 @@ class MainThread : public EPollMainThread {
     LocalConfigServer* localConfigServer() const { return localConfigServer_.get(); }
 
   protected:
-    // Opens the control link.
+    // Opens the control link; from now on the watchdog holds the loop to its usual limit.
     void onStart() override;
     // Stops the web interface thread and closes the control link with its connections.
     void onStop() override;

@@ -1,7 +1,5 @@
 #include "process/systemconfighandler.h"
 
-#include <algorithm>
-
 #include "base/eventscript.h"
 #include "base/log.h"
 #include "eventloop/epollthread.h"
@@ -16,14 +14,9 @@ constexpr const char* kOkReply = R"({"result":"ok"})";
 constexpr const char* kErrorReply = R"({"result":"error"})";
 constexpr const char* kNotAvailableReply = R"({"result":"error","error":"not_available"})";
 constexpr const char* kDefaultWebPort = "80";
-// Verbosities beyond these select nothing more; clamping keeps huge numbers defined.
-constexpr double kLowestLogVerbosity = -9;
-constexpr double kHighestLogVerbosity = logging::kMaxVerbosity;
-
-int log_verbosity(const json& value) {
-    return static_cast<int>(
-        std::clamp(value.get<double>(), kLowestLogVerbosity, kHighestLogVerbosity));
-}
+// Verbosities beyond these select nothing more.
+constexpr int kLowestLogVerbosity = -9;
+constexpr int kHighestLogVerbosity = logging::kMaxVerbosity;
 
 }  // namespace
 
@@ -80,10 +73,12 @@ std::string SystemConfigHandler::setLog(const json& request) {
         logging::remove_file(logFile_);
     logFile_ = request.at("file").get<std::string>();
     const bool append = request.contains("fileMode") && request["fileMode"] == "append";
-    const int verbosity =
-        request.contains("verbosity") ? log_verbosity(request["verbosity"]) : kDefaultLogVerbosity;
+    const IntegerMember verbosity = integer_member(request, "verbosity", kLowestLogVerbosity,
+                                                   kHighestLogVerbosity, kDefaultLogVerbosity);
+    if (!verbosity.errorReply.empty())
+        return verbosity.errorReply;
     // A log file that cannot be opened is logged by the logging layer; the client keeps running
     // without it rather than refusing to start over a log path.
-    logging::add_file(logFile_, !append, verbosity);
+    logging::add_file(logFile_, !append, static_cast<int>(verbosity.value));
     return kOkReply;
 }

@@ -14,6 +14,9 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kNestedRejected = "nested settings rejected";
+// Changes of remote sections come from the server; like control requests they may nest no
+// deeper than this, as merging, copying and logging them recurse once per level.
+constexpr int kMaxRemoteDepth = 64;
 
 const char* type_name(uint32_t type) {
     static const char* const names[] = {"int32", "uint32", "int64", "uint64", "float", "double",
@@ -99,6 +102,11 @@ json entry_value(const ConfigurationValue& entry, AccessLevel level, bool descri
 // Merges an object of changes into a remote section's description tree and its plain values.
 // A member that fails validation ends the merge; the members before it stay merged.
 void merge_remote(json& tree, json& plain, const json& changes) {
+    if (json_deeper_than(changes, kMaxRemoteDepth)) {
+        LOG(logging::kError, "Remote settings change nested deeper than {} levels, refused",
+            kMaxRemoteDepth);
+        return;
+    }
     for (const auto& [key, value] : changes.get<json::object_t>()) {
         const auto node = tree.find(key);
         if (node == tree.end() || !ConfigurationValues::validateValue(*node, plain[key], value))

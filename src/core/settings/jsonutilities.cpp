@@ -3,15 +3,27 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 using nlohmann::json;
 
 namespace {
 
 constexpr const char* kRedacted = "***";
+constexpr const char* kInvalidArgument = "invalid_arg";
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
+}
+
+// Unsigned numbers beyond the signed range are compared as what they are, not wrapped.
+bool in_range(const json& value, int64_t lowest, int64_t highest) {
+    if (value.is_number_unsigned())
+        return highest >= 0 && value.get<uint64_t>() <= static_cast<uint64_t>(highest) &&
+               static_cast<int64_t>(value.get<uint64_t>()) >= lowest;
+    return value.is_number_integer() && value.get<int64_t>() >= lowest &&
+           value.get<int64_t>() <= highest;
 }
 
 }  // namespace
@@ -36,9 +48,37 @@ bool json_has_member(const json& value, const std::string& key, int kind) {
     }
 }
 
+bool json_deeper_than(const json& value, int levels) {
+    std::vector<std::pair<const json*, int>> open;
+    if (value.is_structured())
+        open.emplace_back(&value, 1);
+    while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        if (depth > levels)
+            return true;
+        for (const json& child : *node)
+            if (child.is_structured())
+                open.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 std::string make_error_reply(const std::string& type, const std::string& message) {
     const json reply = {{"message", message}, {"result", "error"}, {"type", type}};
     return compact_json(reply);
+}
+
+IntegerMember integer_member(const json& request, const std::string& key, int64_t lowest,
+                             int64_t highest, std::optional<int64_t> fallback) {
+    const auto member = request.find(key);  // end() for a request that is not an object
+    if (member == request.end() && request.is_object() && fallback)
+        return {*fallback, ""};
+    if (member != request.end() && in_range(*member, lowest, highest))
+        return {member->get<int64_t>(), ""};
+    return {0, make_error_reply(kInvalidArgument, "'" + key + "' property with an integer from " +
+                                                      std::to_string(lowest) + " to " +
+                                                      std::to_string(highest) + " expected.")};
 }
 
 bool is_secret_name(const std::string& name) {

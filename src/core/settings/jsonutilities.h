@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,25 @@ bool json_has_member(const nlohmann::json& value, const std::string& key, int ki
 
 // {"message":M,"result":"error","type":T}, compact.
 std::string make_error_reply(const std::string& type, const std::string& message);
+
+// An integer member of a request, or the reply that refuses it.
+struct IntegerMember {
+    int64_t value = 0;
+    // Empty when the member was taken.
+    std::string errorReply;
+};
+
+// The member `key` of `request` when it is an integer from `lowest` to `highest`; a missing member
+// gives `fallback` when there is one. Anything else (a float, a boolean, a text, null, an integer
+// beyond the range, a request that is not an object) gets the "invalid_arg" error reply, which
+// names the member and the range.
+IntegerMember integer_member(const nlohmann::json& request, const std::string& key, int64_t lowest,
+                             int64_t highest, std::optional<int64_t> fallback = std::nullopt);
+
+// True when arrays and objects nest more than `levels` deep in the value ({} and [] are one level,
+// a scalar none). Looks no deeper than that and needs no recursion, so it can guard the
+// recursive walks of the JSON library (copies, dumps) and our own.
+bool json_deeper_than(const nlohmann::json& value, int levels);
 
 // Passwords, keys, codes and certificates are never logged.
 bool is_secret_name(const std::string& name);

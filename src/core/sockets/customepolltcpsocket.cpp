@@ -20,17 +20,18 @@ bool CustomEpollTCPSocket::connect(const std::string& host, const std::string& p
 }
 
 void CustomEpollTCPSocket::onEvent(const epoll_event& event) {
-    // Errors and hang-ups come with nothing to read at times; receiving reports them.
+    // Errors and hang-ups come with nothing to read at times; receiving reports them, also while
+    // reading is paused (they would come again and again otherwise).
     if (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP))
-        receive();
+        receive((event.events & (EPOLLERR | EPOLLHUP)) != 0);
     if ((event.events & EPOLLOUT) && descriptor_ != -1)
         onWritable();
 }
 
-void CustomEpollTCPSocket::receive() {
+void CustomEpollTCPSocket::receive(bool hangUp) {
     char buffer[kReceiveBufferBytes];
-    // onData may close the socket or hand its descriptor on.
-    while (descriptor_ != -1) {
+    // onData may close the socket, hand its descriptor on or pause reading.
+    while (descriptor_ != -1 && (readInterest() || hangUp)) {
         const ssize_t got = recv(descriptor_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (got > 0) {
             onData(buffer, static_cast<int>(got));

@@ -24,5 +24,7 @@ class CustomEpollTCPSocket : public CustomEpollSocket {
     bool connect(const std::string& host, const std::string& port);
 
   private:
-    void receive();
+    // Until the socket would block, closes or reading is paused (with a hang-up or error: until
+    // it closes).
+    void receive(bool hangUp);
 };

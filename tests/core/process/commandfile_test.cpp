@@ -58,16 +58,44 @@ TEST_F(CommandFileTest, EmptyFormsRunNothing) {
 }
 
 TEST_F(CommandFileTest, FilesThatDoNotParseRunNothing) {
-    const std::string texts[] = {R"({"target": "system", "action": "shutdown"})",
-                                 "[" + scriptPath("/a") + "] // note",
-                                 "[" + scriptPath("/a") + "] []", R"("text")", ""};
-    for (const std::string& text : texts) {
+    const struct {
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {R"({"target": "system", "action": "shutdown"})", "[json.exception.type_error"},
+        {R"("text")", "[json.exception.type_error"},
+        {"[" + scriptPath("/a") + "] // note", "not valid JSON at line 1, column "},
+        {"[" + scriptPath("/a") + "] []", "not valid JSON at line 1, column "},
+        {"", "not valid JSON at line 1, column 1"},
+    };
+    for (const auto& c : cases) {
         log_.clear();
-        EXPECT_FALSE(load(text)) << text;
-        EXPECT_TRUE(log_.contains("Error parsing configuration file: [json.exception.")) << text;
-        EXPECT_EQ(scriptDirectory, "/initial/") << text;
+        EXPECT_FALSE(load(c.text)) << c.text;
+        EXPECT_TRUE(log_.contains("Error parsing configuration file: " + c.logged)) << c.text;
+        EXPECT_EQ(scriptDirectory, "/initial/") << c.text;
     }
     EXPECT_FALSE(main_.stopRequested());
+}
+
+// The parser's message quotes what it read last; the log names only the place.
+TEST_F(CommandFileTest, SyntaxErrorsAreLoggedByPositionWithoutTheText) {
+    const struct {
+        std::string text;
+        std::string position;
+    } cases[] = {
+        {"[\n {\"target\": \"system\",\n  \"configApiKey\": \"s3cr3t\n\"}]", "line 3, column 26"},
+        {"[\n {\"target\": \"system\",\n  \"configApiKey\": \"s3cr3t", "line 3, column 26"},
+        {"[{\"password\": s3cr3t}]", "line 1, column 15"},
+        {"[{\"s3cr3t\"]", "line 1, column 11"},
+    };
+    for (const auto& c : cases) {
+        log_.clear();
+        EXPECT_FALSE(load(c.text)) << c.text;
+        EXPECT_TRUE(
+            log_.contains("Error parsing configuration file: not valid JSON at " + c.position))
+            << c.text;
+        EXPECT_FALSE(log_.contains("s3cr3t")) << c.text;
+    }
 }
 
 TEST_F(CommandFileTest, DeepNestingIsRefusedBeforeAnythingRuns) {

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/utilities.h"
 #include "control_connection.h"
 #include "log_capture.h"
 #include "loop_call.h"
@@ -120,6 +124,151 @@ TEST_F(ControlLinkTest, PendingLineOverOneMebibyteCloses) {
     link.send(std::string(LocalConfigClient::kMaxPendingLineBytes + 1, ' '));
     EXPECT_TRUE(link.closedWithoutData());
     EXPECT_TRUE(log_.contains("without a line end, closing"));
+}
+
+// A client that writes bad lines as fast as it can and reads what comes back, like
+// `yes x | socat - TCP:...`.
+class Flooder {
+  public:
+    explicit Flooder(uint16_t port) : fd_(ControlConnection::connect_to(port)) {
+        writer_ = std::thread([this] {
+            const std::string lines = [] {
+                std::string text;
+                while (text.size() < 65536)
+                    text += "x\n";
+                return text;
+            }();
+            while (!stop_ && ::send(fd_, lines.data(), lines.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            while (recv(fd_, buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+    }
+    ~Flooder() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        writer_.join();
+        reader_.join();
+        close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+    std::thread reader_;
+};
+
+TEST_F(ControlLinkTest, FloodingClientLeavesTheLoopFreeForOthers) {
+    Flooder flood(port_);
+    ASSERT_TRUE(flood.connected());
+    ASSERT_TRUE(
+        loop_eventually(main_, [&] { return main_.localConfigServer()->clients().size() == 1; }));
+    const uint64_t limitUs = uint64_t{EPollThread::kDefaultWatchdogLimitMs} * 1000;
+    for (int round = 0; round < 20; ++round) {
+        ControlConnection link(port_);
+        link.send(R"({"target":"system","action":"x"})"
+                  "\n");
+        ASSERT_EQ(link.readLine(), kUnknownAction) << "round " << round;
+        EXPECT_LT(static_cast<uint64_t>(monotonic_us()) - main_.lastResponse(), limitUs);
+    }
+}
+
+// Bad lines with long replies: the parser quotes the string it read up to the control character.
+// Every tenth names a column of its own instead, so that a lost or reordered reply shows.
+std::string numbered_request(int i) {
+    constexpr int kColumns = 97;
+    constexpr size_t kQuotedBytes = 1000;
+    return i % 10 == 0 ? std::string(static_cast<size_t>(i / 10 % kColumns), ' ') + "x"
+                       : "\"" + std::string(kQuotedBytes, 'a') + "\x01";
+}
+
+std::string numbered_requests(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += numbered_request(i) + "\n";
+    return text;
+}
+
+// A connection whose small receive buffer keeps the kernel from holding many of our replies.
+int small_window_connection(uint16_t port) {
+    constexpr int kReceiveBufferBytes = 4096;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+void expect_numbered_replies(ControlConnection& link, const MainThread& main, int count) {
+    for (int i = 0; i < count; ++i) {
+        const auto reply = link.readLine();
+        ASSERT_TRUE(reply) << "reply " << i;
+        ASSERT_EQ(*reply, MainThread::handleCommandText(main.configHandlers(), numbered_request(i),
+                                                        MainThread::kLocalAccess))
+            << "reply " << i;
+    }
+}
+
+TEST_F(ControlLinkTest, ClientThatDoesNotReadStopsBeingReadUntilItsRepliesDrain) {
+    // 5 MB of replies, far more than the kernel buffers between us.
+    constexpr int kRequests = 5000;
+    ControlConnection link(small_window_connection(port_));
+    ASSERT_TRUE(link.connected());
+    const std::string requests = numbered_requests(kRequests);
+    std::thread writer([&] { link.send(requests); });
+
+    // The server answers as much as its queue bound allows and then stops reading.
+    size_t mostQueued = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        call_on_loop(main_, [&] {
+            for (const LocalConfigClient* client : main_.localConfigServer()->clients())
+                mostQueued = std::max(mostQueued, client->queuedBytes());
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(mostQueued, 2 * LocalConfigClient::kMaxUnsentReplyBytes);
+    expect_numbered_replies(link, main_, kRequests);
+    writer.join();
+}
+
+// The end of the peer's input is read only once every reply before it has gone out. The kernel
+// takes all the requests at once; the replies are read only after the server had time to read
+// everything it would.
+TEST_F(ControlLinkTest, PeerThatHalfClosesAfterItsRequestsGetsEveryReply) {
+    constexpr int kRequests = 5000;
+    constexpr auto kServerReadsAhead = std::chrono::seconds(2);
+    const int fd = small_window_connection(port_);
+    ControlConnection link(fd);
+    ASSERT_TRUE(link.send(numbered_requests(kRequests)));
+    shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(kServerReadsAhead);
+    expect_numbered_replies(link, main_, kRequests);
+    EXPECT_TRUE(link.closedWithoutData());
+}
+
+// A reset while the peer is held back still ends the connection.
+TEST_F(ControlLinkTest, PeerResetWhileHeldBackEndsTheConnection) {
+    const int fd = small_window_connection(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ControlConnection(dup(fd)).send(numbered_requests(2000)));
+    ASSERT_TRUE(loop_eventually(main_, [&] {
+        const auto& clients = main_.localConfigServer()->clients();
+        return clients.size() == 1 && !clients[0]->readInterest();
+    }));
+    close(fd);  // unread replies make this a reset
+    EXPECT_TRUE(
+        loop_eventually(main_, [&] { return main_.localConfigServer()->clients().empty(); }));
 }
 
 TEST_F(ControlLinkTest, ShutdownIsAnsweredBeforeTheLoopEnds) {

@@ -158,6 +158,22 @@ TEST(MainThreadTest, SigtermEndsTheLoopAndJoinsTheWebInterface) {
     EXPECT_FALSE(main.webInterfaceThread()->post(do_nothing, nullptr));
 }
 
+// Start-up may block the thread for long; once the loop runs it is held to the usual limit.
+TEST(MainThreadTest, WatchdogJudgesTheLoopOnlyOnceItRuns) {
+    MainThread main(kAnyPort, kWaitMs);
+    EXPECT_EQ(main.watchdogLimitMs(), MainThread::kStartUpWatchdogLimitMs);
+    int running = 0;
+    main.post(
+        [](void* argument) {
+            auto* m = mainThreadInstance.load();
+            *static_cast<int*>(argument) = m->watchdogLimitMs();
+            m->stop();
+        },
+        &running);
+    main.run();
+    EXPECT_EQ(running, EPollThread::kDefaultWatchdogLimitMs);
+}
+
 TEST(MainThreadTest, SignalAfterTheMainThreadOnlyLogs) {
     LogCapture log;
     { MainThread main(kAnyPort, kWaitMs); }

@@ -97,7 +97,10 @@ TEST_F(SystemTargetTest, FailingLogRequests) {
     // The previous output goes before the request's fields are read.
     EXPECT_EQ(ask({{"action", "set-log"}, {"file", path}}), kOk);
     EXPECT_EQ(ask({{"action", "set-log"}, {"file", 5}}), kJsonFail);
-    EXPECT_EQ(ask({{"action", "set-log"}, {"file", path}, {"verbosity", "high"}}), kJsonFail);
+    for (const json& verbosity : {json("high"), json(2.5), json(10), json(true)})
+        EXPECT_THAT(ask({{"action", "set-log"}, {"file", path}, {"verbosity", verbosity}}),
+                    HasSubstr(R"("type":"invalid_arg")"))
+            << verbosity;
     LOG(logging::kInfo, "nobody writes this");
     EXPECT_THAT(read_file(path), Not(HasSubstr("nobody writes this")));
 }

@@ -404,6 +404,54 @@ TEST(ConfigurationValues, RemoteSectionOutOfReachIsLeftAlone) {
     EXPECT_EQ(r.plain["name"], "a");
 }
 
+// {"a":{"a":...{"a":leaf}}} with `levels` objects, built without recursion.
+json nested_objects(int levels, const std::string& leaf) {
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += R"({"a":)";
+    text += leaf + std::string(static_cast<size_t>(levels), '}');
+    return json::parse(text);
+}
+
+// A described tree with object nodes down to `levels` change levels and a string at the bottom.
+json nested_tree(int levels) {
+    json node = {{"type", "string"}, {"value", "old"}};
+    for (int i = 0; i < levels - 1; ++i)
+        node = {{"type", "object"}, {"value", {{"a", std::move(node)}}}};
+    return {{"a", std::move(node)}};
+}
+
+TEST(ConfigurationValues, RemoteMergesNestMoreThan64LevelsAreRefused) {
+    for (const int levels : {64, 65}) {
+        SCOPED_TRACE(levels);
+        json tree = nested_tree(levels);
+        json plain = ConfigurationValues::convertValue(tree);
+        ConfigurationValues values;
+        values.addEntry(
+            {&tree, ConfigurationValue::kRemoteSection, "remoteSettings", "", kMaskAll, &plain});
+        LogCapture log;
+        EXPECT_TRUE(values.setValues({{"remoteSettings", nested_objects(levels, R"("new")")}},
+                                     kAccessLocal));
+        const json* leaf = &plain;
+        for (int i = 0; i < levels; ++i)
+            leaf = &(*leaf)["a"];
+        EXPECT_EQ(*leaf, levels == 64 ? "new" : "old");
+        EXPECT_EQ(log.contains("nested deeper than 64 levels"), levels == 65);
+    }
+    // Far deeper than any stack: refused before anything walks it recursively.
+    json tree = nested_tree(2);
+    json plain = ConfigurationValues::convertValue(tree);
+    ConfigurationValues values;
+    values.addEntry(
+        {&tree, ConfigurationValue::kRemoteSection, "remoteSettings", "", kMaskAll, &plain});
+    json request = json::object();
+    request["remoteSettings"] = nested_objects(100000, "1");
+    LogCapture log;
+    EXPECT_TRUE(values.setValues(request, kAccessLocal));
+    EXPECT_TRUE(log.contains("nested deeper than 64 levels"));
+    EXPECT_EQ(plain["a"]["a"], "old");
+}
+
 TEST(ConfigurationValues, ConvertValue) {
     EXPECT_EQ(ConfigurationValues::convertValue(nullptr), nullptr);
     EXPECT_EQ(ConfigurationValues::convertValue(

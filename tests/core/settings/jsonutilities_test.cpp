@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 using nlohmann::json;
 
 namespace {
@@ -35,6 +39,52 @@ TEST(MakeErrorReply, CompactInKeyOrder) {
               R"({"message":"say \"hi\"\n","result":"error","type":"t"})");
     // Bytes that are not UTF-8 do not make the reply throw.
     EXPECT_NO_THROW(make_error_reply("t", "\xff"));
+}
+
+TEST(IntegerMember, TakesIntegersInRangeAndRefusesEverythingElse) {
+    const std::string refused =
+        R"({"message":"'n' property with an integer from -9 to 9 expected.","result":"error",)"
+        R"("type":"invalid_arg"})";
+    const struct {
+        const char* request;
+        std::optional<int64_t> fallback;
+        std::optional<int64_t> value;  // none: refused
+    } cases[] = {
+        {R"({"n":7})", {}, 7},
+        {R"({"n":-9})", {}, -9},
+        {R"({"n":9})", {}, 9},
+        {R"({"n":10})", {}, {}},
+        {R"({"n":-10})", {}, {}},
+        {R"({"n":7.0})", {}, {}},
+        {R"({"n":7.5})", {}, {}},
+        {R"({"n":1e300})", {}, {}},
+        {R"({"n":18446744073709551615})", {}, {}},
+        {R"({"n":-9223372036854775808})", {}, {}},
+        {R"({"n":99999999999999999999999})", {}, {}},
+        {R"({"n":true})", {}, {}},
+        {R"({"n":"7"})", {}, {}},
+        {R"({"n":null})", 3, {}},
+        {R"({"n":[7]})", {}, {}},
+        {R"({"n":{"v":7}})", {}, {}},
+        {R"({})", {}, {}},
+        {R"({})", 3, 3},
+        {R"([7])", 3, {}},
+        {R"(7)", 3, {}},
+    };
+    for (const auto& c : cases) {
+        const IntegerMember got = integer_member(json::parse(c.request), "n", -9, 9, c.fallback);
+        if (c.value) {
+            EXPECT_EQ(got.errorReply, "") << c.request;
+            EXPECT_EQ(got.value, *c.value) << c.request;
+        } else {
+            EXPECT_EQ(got.errorReply, refused) << c.request;
+        }
+    }
+    // Unsigned numbers beyond the signed range do not wrap into it.
+    const json huge = json::parse(R"({"n":18446744073709551615})");
+    EXPECT_FALSE(integer_member(huge, "n", INT64_MIN, INT64_MAX).errorReply.empty());
+    EXPECT_EQ(integer_member(json::parse(R"({"n":9223372036854775807})"), "n", 0, INT64_MAX).value,
+              INT64_MAX);
 }
 
 TEST(RedactSecrets, MasksSecretMembersAtAnyDepth) {
