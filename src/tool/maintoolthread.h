@@ -19,7 +19,7 @@ class MainToolThread : public EPollMainThread {
     // The bonding client answers at once; a reply this late means it hangs.
     static constexpr int64_t kReplyTimeoutSeconds = 10;
     // Far above any status reply; a peer that sends more without a line feed is broken.
-    static constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+    static constexpr size_t kMaxReplyBytes = size_t{1} << 20;
 
     static constexpr int kExitDone = 0;
     static constexpr int kExitConnectFailed = 2;

@@ -351,7 +351,7 @@ TEST_F(TvkutilTest, UnreadableRepliesEndWithThree) {
 }
 
 TEST_F(TvkutilTest, AHugeBrokenTokenIsNotEchoedWhole) {
-    setReply("\"" + std::string(1 << 20, 'a') + "\n");
+    setReply("\"" + std::string(512 << 10, 'a') + "\n");
     const ToolRun result = run({"status"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_THAT(result.output, StartsWith("\nError parsing response: [json.exception.parse_error"));
@@ -397,7 +397,7 @@ TEST_F(TvkutilTest, BrokenPeersEndTheRunWithAnError) {
     startPeer("endless");
     const ToolRun endless = run({"status"});
     EXPECT_EQ(endless.exitCode, 3);
-    EXPECT_EQ(endless.output, "Reply longer than 16777216 bytes without a line feed\n\n");
+    EXPECT_EQ(endless.output, "Reply longer than 1048576 bytes without a line feed\n\n");
 }
 
 TEST(TvkutilNamespaceTest, NoClientRunningEndsWithTwo) {
