@@ -10,9 +10,7 @@ namespace {
 
 constexpr int kExitUsage = 1;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv) {
     ToolArguments arguments;
     switch (parse_tool_arguments(argc, argv, arguments, std::cout)) {
         case ArgumentsOutcome::Incomplete:
@@ -29,6 +27,17 @@ int main(int argc, char** argv) {
     MainToolThread thread(std::move(arguments));
     const bool orderly = thread.run();
     // Every output ends with a line break, even one that already had its own.
-    std::cout << std::endl;
+    std::cout << '\n';
     return orderly ? thread.exitStatus() : MainToolThread::kExitToolError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run_tool(argc, argv);
+    if (!std::cout.flush()) {
+        std::cerr << "tvkutil: could not write to standard output\n";
+        return status == EXIT_SUCCESS ? MainToolThread::kExitToolError : status;
+    }
+    return status;
 }

@@ -400,6 +400,12 @@ TEST_F(TvkutilTest, BrokenPeersEndTheRunWithAnError) {
     EXPECT_EQ(endless.output, "Reply longer than 1048576 bytes without a line feed\n\n");
 }
 
+TEST_F(TvkutilTest, OutputThatCannotBeWrittenEndsWithThree) {
+    setReply(kTwoChannelStatus);
+    Subprocess tool({TVKUTIL_PATH, "status"}, "/dev/full", ns_.pid());
+    EXPECT_EQ(tool.exitCode(), 3);
+}
+
 TEST(TvkutilNamespaceTest, NoClientRunningEndsWithTwo) {
     TempDirectory dir;
     PrivateNamespace ns(dir);
