@@ -394,6 +394,13 @@ TEST_F(TvkutilTest, BrokenPeersEndTheRunWithAnError) {
     EXPECT_EQ(closed.exitCode, 3);
     EXPECT_THAT(closed.output, StartsWith("\nError parsing response: "));
 
+    // Whether the request still goes out or the write fails first is up to the kernel.
+    startPeer("hangup");
+    const ToolRun hungUp = run({"reset"});
+    EXPECT_EQ(hungUp.exitCode, 3);
+    EXPECT_THAT(hungUp.output, testing::AnyOf(StartsWith("\nError parsing response: "),
+                                              testing::Eq("could not send data?\n\n")));
+
     startPeer("endless");
     const ToolRun endless = run({"status"});
     EXPECT_EQ(endless.exitCode, 3);

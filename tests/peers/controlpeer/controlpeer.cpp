@@ -6,7 +6,7 @@
 //
 // MODE: "reply" (default) sends the reply and waits for the client to close, like the bonding
 // client; "close" sends it and closes; "silent" sends nothing and waits; "endless" sends bytes
-// without a line feed until the client goes away.
+// without a line feed until the client goes away; "hangup" closes each connection unread.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,7 +26,7 @@ constexpr uint16_t kControlPort = 5113;
 constexpr size_t kMaxRequestBytes = size_t{1} << 20;
 constexpr size_t kEndlessChunkBytes = 65536;
 
-enum class Mode { Reply, Close, Silent, Endless };
+enum class Mode { Reply, Close, Silent, Endless, Hangup };
 
 std::optional<Mode> mode_of(const std::string& word) {
     if (word == "reply")
@@ -37,6 +37,8 @@ std::optional<Mode> mode_of(const std::string& word) {
         return Mode::Silent;
     if (word == "endless")
         return Mode::Endless;
+    if (word == "hangup")
+        return Mode::Hangup;
     return std::nullopt;
 }
 
@@ -102,6 +104,8 @@ std::string read_reply(const std::string& path) {
 }
 
 void serve(int fd, Mode mode, const std::string& recordPath, const std::string& replyPath) {
+    if (mode == Mode::Hangup)
+        return;
     const auto request = read_request(fd);
     if (!request)
         return;
@@ -120,6 +124,8 @@ void serve(int fd, Mode mode, const std::string& recordPath, const std::string& 
         case Mode::Endless:
             while (send_all(fd, std::string(kEndlessChunkBytes, 'x'))) {
             }
+            return;
+        case Mode::Hangup:
             return;
     }
 }
