@@ -3,34 +3,13 @@
 // of the process is counted.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "tunnel/bondingtunnel.h"
 #include "tunnel/flowgroup.h"
 #include "tunnel/packetflow.h"
-
-namespace {
-
-std::atomic<int> allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -89,7 +68,7 @@ TEST(FlowNoAllocation, PacketsCrossAPairOfFlowsWithoutAllocating) {
     CountingFlow receiver(receiverGroup, tunnel, receiverCache);
     ASSERT_NO_FATAL_FAILURE(transfer(sender, receiver, senderGroup, 1000));  // warm-up
 
-    const int before = allocations;
+    const long before = allocations;
     ASSERT_NO_FATAL_FAILURE(transfer(sender, receiver, senderGroup, 100000));
     EXPECT_EQ(allocations - before, 0);
     EXPECT_EQ(receiver.packets, 101000u);

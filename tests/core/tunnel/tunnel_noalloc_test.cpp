@@ -2,11 +2,9 @@
 // operator new of the process is counted.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "recording_tunnel.h"
 #include "tun_test_network.h"
 #include "tunnel/bondingtunneldevice.h"
@@ -14,8 +12,6 @@
 #include "tunnel/tunnelenvironment.h"
 
 namespace {
-
-std::atomic<int> allocations{0};
 
 // Counts what it is handed and keeps nothing.
 class CountingTunnel : public BondingTunnel {
@@ -33,19 +29,6 @@ class CountingTunnel : public BondingTunnel {
 
 }  // namespace
 
-void* operator new(size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-
 namespace {
 
 using namespace tun_test;
@@ -62,7 +45,7 @@ TEST(TunnelNoAllocation, DevicesAndCachesMovePacketsWithoutAllocating) {
     const Bytes request = icmp_echo(1);
     const epoll_event readable{EPOLLIN, {}};
 
-    const int before = allocations;
+    const long before = allocations;
     for (int delayMs : {-1, 0, 2, 1}) {
         for (int i = 0; i < 10; ++i)
             environment.deliverPacket(request.data(), request.size(), delayMs);
