@@ -288,8 +288,6 @@ bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint
     if (uint16_t(sequence - windowTail) == kPacketTableSize - 1 || length < 0)
         return false;
     SentPacketSlot& slot = packetTable[sequence];
-    if (slot.state == SentPacketSlot::kInFlight)
-        LOG(logging::kError, "Invalid packet state {}", slot.state);
     if (sslFallback) {
         if (!sendOverControl(sequence, flow, fragment, payload, length))
             return false;
@@ -415,7 +413,8 @@ void BondingChannel::advanceTail() {
 
 // The slots overtaken by an acknowledged packet: those still in flight are lost once they are
 // older than the latency plus the retransmit delay (at once without the age test), the others
-// are retired. False when the tunnel refused a resend.
+// are retired and freed, so that an acknowledgement arriving long after cannot move the head
+// back out of the window. False when the tunnel refused a resend.
 bool BondingChannel::retireOverdue(bool ageTest) {
     const uint64_t now = tunnel->now;
     const uint64_t lossAge = stats_.currentLatency + uint64_t(retransmitDelay) * kUsPerMs;
@@ -429,6 +428,7 @@ bool BondingChannel::retireOverdue(bool ageTest) {
         } else {
             ++stats_.total.sentAcked;
             --stats_.inTransit;
+            slot.state = SentPacketSlot::kFree;  // a late acknowledgement finds nothing to do
         }
         advanceTail();
     }
@@ -700,17 +700,23 @@ void BondingChannel::controlCongestion(uint32_t budget, const LatencyMarks& mark
     }
     if (double(sent) >= limit * 0.75 * 0.5 && double(loss) < packetlossThreshold * 0.5 &&
         (idle == 0 || current <= float(jitter) + marks.optimal)) {
-        float step = float(limit) * factor - float(limit);
-        if (maxPacketIncrease != 0 && float(maxPacketIncrease) < step)
-            step = float(maxPacketIncrease);
-        if (bandwidthDamping != 0) {
-            step /= float(bandwidthDamping);
-            bandwidthDamping =
-                bandwidthDamping > kMaxIncreaseDamping ? kMaxIncreaseDamping : bandwidthDamping - 1;
-        }
-        packetLimit = to_count(double(float(limit) + step));
+        packetLimit = raisedLimit(limit, factor);
         budgetCredited = budget;
     }
+}
+
+// One increase step, capped by "maxPacketIncrease" and slowed by the damping of earlier
+// decreases, which wears off by one per step.
+int32_t BondingChannel::raisedLimit(int32_t limit, float factor) {
+    float step = float(limit) * factor - float(limit);
+    if (maxPacketIncrease != 0 && float(maxPacketIncrease) < step)
+        step = float(maxPacketIncrease);
+    if (bandwidthDamping != 0) {
+        step /= float(bandwidthDamping);
+        bandwidthDamping =
+            bandwidthDamping > kMaxIncreaseDamping ? kMaxIncreaseDamping : bandwidthDamping - 1;
+    }
+    return to_count(double(float(limit) + step));
 }
 
 void BondingChannel::applyBandwidthBounds() {

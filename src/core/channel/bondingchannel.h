@@ -73,6 +73,7 @@ class BondingChannel {
     BondingChannel& operator=(const BondingChannel&) = delete;
 
     ChannelStats* stats() { return &stats_; }
+    const ChannelStats* stats() const { return &stats_; }
     // "tunnel/" (or "<Unknown>/") when asked, then the name, the interface or the index.
     std::string displayName(bool withTunnel) const;
     // The override when set, else the tunnel's server host.
@@ -232,6 +233,7 @@ class BondingChannel {
     void recordHistory(int32_t limitAtTickStart);
     void reduceToEarlierLimit(const LatencyMarks& marks);
     void controlCongestion(uint32_t budget, const LatencyMarks& marks);
+    int32_t raisedLimit(int32_t limit, float factor);
     void applyBandwidthBounds();
 
     ChannelStats stats_;

@@ -162,6 +162,27 @@ TEST_F(LossSweep, OvertakenPacketsAreLostAfterLatencyAndDelay) {
     EXPECT_EQ(channel->stats()->currentLatency, 7500u);
 }
 
+TEST_F(SendWindow, LateAcknowledgementOfARetiredPacketChangesNothing) {
+    channel->stats()->idleLatency = 1000;
+    ASSERT_TRUE(send(1, 0));
+    channel->onPacketAcknowledged(0, false);  // through another channel
+    for (uint32_t i = 1; i < 40000; ++i) {
+        ASSERT_TRUE(send(1, i));
+        channel->onPacketAcknowledged(uint16_t(i), true);
+    }
+    channel->sweepSendWindow();
+    ASSERT_EQ(channel->windowTail, 40000);
+    const uint64_t latency = channel->stats()->currentLatency;
+    advance(1000);
+    channel->onPacketAcknowledged(0, true);  // 40000 numbers late: more than half the space
+    EXPECT_EQ(channel->ackedHead, 40000);
+    EXPECT_EQ(channel->stats()->currentLatency, latency);
+    ASSERT_TRUE(send(1, 40000));
+    channel->sweepSendWindow();
+    EXPECT_EQ(channel->stats()->inTransit, 1);
+    EXPECT_EQ(channel->stats()->total.sentAcked, 40000u);
+}
+
 TEST_F(LossSweep, YoungerOvertakenPacketsWait) {
     channel->retransmitDelay = 6;
     channel->sweepSendWindow();
