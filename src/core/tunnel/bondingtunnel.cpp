@@ -44,3 +44,13 @@ bool BondingTunnel::deliverToFlow(uint16_t flowIndex, uint32_t fragment, const u
         LOG(logging::kError, "{} got packet for invalid flow {}", name, flowIndex);
     return true;
 }
+
+void BondingTunnel::tick() {
+    now = uint64_t(monotonic_us());
+}
+
+// Without flows there is nothing to queue the packet in: it is dropped.
+void BondingTunnel::onLocalPacket(const uint8_t* buffer, size_t length) {
+    (void)buffer;
+    (void)length;
+}

@@ -28,6 +28,12 @@ class BondingTunnel : public ChannelHost {
     bool deliverToFlow(uint16_t flowIndex, uint32_t fragment, const uint8_t* payload,
                        size_t length) override;
 
+    // Called by the tunnel environment after every pass of the loop.
+    virtual void tick();
+    // One packet read from the tun or tap device, prefix included; the buffer is reused as soon
+    // as the call returns.
+    virtual void onLocalPacket(const uint8_t* buffer, size_t length);
+
     // Fragments the QoS groups may still send; a resend uses budget but is never held back.
     int32_t sendBudget = 0;
 

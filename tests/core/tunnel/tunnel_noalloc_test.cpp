@@ -1,0 +1,81 @@
+// After warm-up, the device and cache paths move packets without touching the heap: every
+// operator new of the process is counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "recording_tunnel.h"
+#include "tun_test_network.h"
+#include "tunnel/bondingtunneldevice.h"
+#include "tunnel/packetdejitter.h"
+#include "tunnel/tunnelenvironment.h"
+
+namespace {
+
+std::atomic<int> allocations{0};
+
+// Counts what it is handed and keeps nothing.
+class CountingTunnel : public BondingTunnel {
+  public:
+    using BondingTunnel::BondingTunnel;
+    void tick() override {}
+    void onLocalPacket(const uint8_t* buffer, size_t length) override {
+        (void)buffer;
+        bytes += length;
+        ++packets;
+    }
+    size_t packets = 0;
+    size_t bytes = 0;
+};
+
+}  // namespace
+
+void* operator new(size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace tun_test;
+
+TEST(TunnelNoAllocation, DevicesAndCachesMovePacketsWithoutAllocating) {
+    ASSERT_TRUE(enter_private_network());
+    PassLoop loop;
+    TunnelEnvironment environment(&loop, nlohmann::json{{"dejitterCacheSize", 64}});
+    ASSERT_TRUE(bring_up(environment.tunDevice()->interfaceName()));
+    CountingTunnel tunnel(&loop);
+    environment.addTunnel(&tunnel);
+    environment.tick();  // sizes the caches
+    ASSERT_NE(environment.dejitterCache(), nullptr);
+    const Bytes request = icmp_echo(1);
+    const epoll_event readable{EPOLLIN, {}};
+
+    const int before = allocations;
+    for (int delayMs : {-1, 0, 2, 1}) {
+        for (int i = 0; i < 10; ++i)
+            environment.deliverPacket(request.data(), request.size(), delayMs);
+    }
+    PacketCache& cache = environment.packetCache();
+    cache.giveBack(cache.take());
+    for (int pass = 0; pass < 1000 && tunnel.packets < 40; ++pass) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        environment.tick();
+        environment.tunDevice()->onEvent(readable);
+    }
+    EXPECT_EQ(allocations - before, 0);
+    EXPECT_EQ(tunnel.packets, 40u);
+}
+
+}  // namespace
