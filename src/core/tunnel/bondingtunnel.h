@@ -13,7 +13,10 @@
 #include "channel/bondingchannel.h"
 #include "channel/channelhost.h"
 #include "settings/configurationvalues.h"
+#include "tunnel/bondingtunneltapdevice.h"
 #include "tunnel/tunnelerrorlist.h"
+
+class TunnelEnvironment;
 
 class BondingTunnel : public ChannelHost {
   public:
@@ -60,6 +63,14 @@ class BondingTunnel : public ChannelHost {
     nlohmann::json remoteSettings;
     nlohmann::json remoteSettingsValues;
     TunnelErrorList errors;
+
+    // Where the IP flows write the packets they receive.
+    TunnelEnvironment* environment = nullptr;
+    // Tap mode as the handshake agreed; the tap device exists only then.
+    bool useTap = false;
+    std::unique_ptr<BondingTunnelTapDevice> tapDevice;
+    // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
+    uint32_t maxDejitter = 0;
 
   private:
     int onAck(BondingChannel& channel, const uint8_t* packet, int available);

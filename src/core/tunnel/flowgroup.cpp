@@ -1,0 +1,11 @@
+#include "tunnel/flowgroup.h"
+
+#include <algorithm>
+
+void FlowGroup::remove(Flow* flow) {
+    auto it = std::find(active_.begin(), active_.end(), flow);
+    if (it == active_.end())
+        return;
+    *it = active_.back();
+    active_.pop_back();
+}
