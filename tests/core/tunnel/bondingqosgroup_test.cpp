@@ -11,63 +11,14 @@
 #include "channel/bondingchannel.h"
 #include "eventloop/epollthread.h"
 #include "log_capture.h"
+#include "qos_test_parts.h"
 #include "tunnel/bondingtunnel.h"
-#include "tunnel/packetflow.h"
 
 namespace {
 
 constexpr uint64_t kMs = 1000;
 constexpr uint64_t kFarFuture = uint64_t(1) << 62;
-
-struct Sent {
-    uint32_t channel;
-    uint16_t flow;
-    uint32_t fragment;
-};
-
-// Takes every packet the channel hands it and records where it went.
-class RecordingTransport : public AbstractChannelDataTransport {
-  public:
-    RecordingTransport(BondingChannel& owner, std::vector<Sent>& sent)
-        : AbstractChannelDataTransport(owner), sent_(sent) {}
-
-    void connect(const std::string&, ChannelHost&) override {}
-    bool sendRaw(const uint8_t*, size_t) override { return true; }
-    bool sendDataPacket(uint16_t, uint16_t flowIndex, uint32_t fragment, const uint8_t*,
-                        size_t) override {
-        sent_.push_back({channel.index, flowIndex, fragment});
-        return true;
-    }
-    void close() override {}
-    void flush() override {}
-    int onDataReceived(uint8_t*, size_t) override { return 1; }
-    void setSocketBuffers(int, int) override {}
-
-  private:
-    std::vector<Sent>& sent_;
-};
-
-// A flow with a given index whose fragments are queued one stream byte each.
-class QueueFlow : public PacketFlow {
-  public:
-    QueueFlow(uint16_t index, FlowGroup& group, BondingTunnel& tunnel, PacketCache& cache)
-        : PacketFlow(index, group, tunnel, cache, kMaxFragmentPayloadBytes, kQueueLength,
-                     kLookahead, kLargestRecord) {}
-
-    int kind() const override { return kIpFlow; }
-    bool onPacket(const uint8_t*, size_t, uint16_t) override { return true; }
-
-    void queue(int fragments) {
-        const uint8_t byte = 0;
-        for (int i = 0; i < fragments; ++i)
-            ASSERT_EQ(writeStream(&byte, 1, true), 1u);
-    }
-
-  private:
-    static constexpr uint32_t kQueueLength = 1000;
-    static constexpr uint32_t kLookahead = 16384;
-    static constexpr uint16_t kLargestRecord = 1518;
-};
+constexpr size_t kSentRoom = 1000;
 
 struct ChannelSpec {
     int32_t priority = 0;
@@ -81,6 +32,7 @@ struct ChannelSpec {
 struct QoS : ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(cache.resize(256));
+        sent.reserve(kSentRoom);
         tunnel.sendBudget = 1000;
         tunnel.now = kFarFuture;
     }
