@@ -21,9 +21,9 @@ void store_le16(uint8_t* p, uint16_t value) {
 
 }  // namespace
 
-PacketFlow::PacketFlow(uint16_t index, FlowGroup& group, BondingTunnel& tunnel,
-                       PacketCache& cache, uint32_t fragmentSize, uint32_t queueLength,
-                       uint32_t receiveLookahead, uint16_t largestRecord)
+PacketFlow::PacketFlow(uint16_t index, FlowGroup& group, BondingTunnel& tunnel, PacketCache& cache,
+                       uint32_t fragmentSize, uint32_t queueLength, uint32_t receiveLookahead,
+                       uint16_t largestRecord)
     : Flow(index, group, cache, queueLength),
       fragmentSize_(usable_fragment_size(fragmentSize)),
       largestRecord_(largestRecord) {
@@ -50,8 +50,7 @@ bool PacketFlow::writePacket(const uint8_t* data, size_t length, uint16_t tag) {
     store_le16(head + 2, tag);
     const size_t taken = writeStream(head, sizeof head, false) + writeStream(data, length, false);
     if (taken != length + kRecordHeadBytes) {
-        LOG(logging::kError, "Packet Write failed {} {} {}", length, partialFill_,
-            freeFragments());
+        LOG(logging::kError, "Packet Write failed {} {} {}", length, partialFill_, freeFragments());
         return false;
     }
     joinGroup();

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr size_t kRecordsInBuffer = 10;
+constexpr size_t kRecordHeadBytes = PacketFlow::kRecordHeadBytes;
 // The tunnel error type of stream errors.
 constexpr int kStreamErrorType = 0;
 
@@ -18,9 +19,8 @@ uint16_t load_le16(const uint8_t* p) {
 
 }  // namespace
 
-PacketFlowReceiver::PacketFlowReceiver(PacketFlow& flow, BondingTunnel& tunnel,
-                                       PacketCache& cache, uint32_t limit, uint32_t lookahead,
-                                       uint16_t largestRecord)
+PacketFlowReceiver::PacketFlowReceiver(PacketFlow& flow, BondingTunnel& tunnel, PacketCache& cache,
+                                       uint32_t limit, uint32_t lookahead, uint16_t largestRecord)
     : FlowReceiver(cache, limit, lookahead),
       flow_(flow),
       tunnel_(tunnel),
@@ -57,16 +57,15 @@ bool PacketFlowReceiver::onBufferedData(const uint8_t* data, size_t length) {
     std::memcpy(buffer_.get() + writePosition_, data, length);
     writePosition_ += length;
     size_t consumed = 0;
-    const bool delivered = deliverRecords(buffer_.get() + readPosition_,
-                                          writePosition_ - readPosition_, consumed);
+    const bool delivered =
+        deliverRecords(buffer_.get() + readPosition_, writePosition_ - readPosition_, consumed);
     if (desynced_)
         return false;
     readPosition_ += consumed;
     if (readPosition_ == writePosition_) {
         readPosition_ = writePosition_ = 0;
     } else if (writePosition_ >= capacity_ - kCompactMarginBytes) {
-        std::memmove(buffer_.get(), buffer_.get() + readPosition_,
-                     writePosition_ - readPosition_);
+        std::memmove(buffer_.get(), buffer_.get() + readPosition_, writePosition_ - readPosition_);
         writePosition_ -= readPosition_;
         readPosition_ = 0;
     }

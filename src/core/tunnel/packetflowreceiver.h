@@ -17,16 +17,14 @@ class PacketFlow;
 
 class PacketFlowReceiver : public FlowReceiver {
   public:
-    // Room for ten of the largest records, and a margin for the fragment appended last.
+    // The buffer holds ten of the largest records and this margin; unread bytes move to its
+    // start once the write position enters the margin, which a whole fragment always fits.
     static constexpr size_t kCompactMarginBytes = 2048;
-    static constexpr size_t kRecordHeadBytes = 4;
+    static_assert(kCompactMarginBytes >= kMaxFragmentPayloadBytes);
 
     // `flow` and `tunnel` must outlive the receiver; records carry 1 to `largestRecord` bytes.
-    PacketFlowReceiver(PacketFlow& flow, BondingTunnel& tunnel, PacketCache& cache,
-                       uint32_t limit, uint32_t lookahead, uint16_t largestRecord);
-
-    size_t capacity() const { return capacity_; }
-    bool desynced() const { return desynced_; }
+    PacketFlowReceiver(PacketFlow& flow, BondingTunnel& tunnel, PacketCache& cache, uint32_t limit,
+                       uint32_t lookahead, uint16_t largestRecord);
 
   protected:
     bool onData(uint32_t n, const uint8_t* data, size_t length) override;

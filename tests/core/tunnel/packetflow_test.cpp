@@ -61,7 +61,8 @@ TEST_F(Sender, RecordIsCutIntoFullFragmentsAndTheRestWaitsForTheFlush) {
     EXPECT_EQ(first->number, 0u);
     ASSERT_EQ(first->length, 1400);
     EXPECT_EQ(Bytes(first->data, first->data + 4), (Bytes{0xe0, 0x05, 0x34, 0x12}));
-    EXPECT_EQ(Bytes(first->data + 4, first->data + 1400), Bytes(packet.begin(), packet.begin() + 1396));
+    EXPECT_EQ(Bytes(first->data + 4, first->data + 1400),
+              Bytes(packet.begin(), packet.begin() + 1396));
     EXPECT_FALSE(flow->inGroup());  // its only fragment is out
 
     flow->flush();
@@ -69,13 +70,14 @@ TEST_F(Sender, RecordIsCutIntoFullFragmentsAndTheRestWaitsForTheFlush) {
     std::optional<FragmentView> rest = flow->nextFragment();
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->number, 1u);
-    EXPECT_EQ(Bytes(rest->data, rest->data + rest->length), Bytes(packet.begin() + 1396, packet.end()));
+    EXPECT_EQ(Bytes(rest->data, rest->data + rest->length),
+              Bytes(packet.begin() + 1396, packet.end()));
     EXPECT_FALSE(flow->nextFragment());
     EXPECT_EQ(group.activeCount(), 0u);
 }
 
 TEST_F(Sender, FragmentSizeOutsideOneTo1400Means1400) {
-    const std::pair<uint32_t, uint16_t> cases[] = {{0, 1400}, {2000, 1400}, {70000, 1400},
+    const std::pair<uint32_t, uint16_t> cases[] = {{0, 1400},    {2000, 1400}, {70000, 1400},
                                                    {1200, 1200}, {1400, 1400}, {1, 1}};
     for (auto [setting, size] : cases)
         EXPECT_EQ(make_flow(setting)->fragmentSize(), size) << setting;

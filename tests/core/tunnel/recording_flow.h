@@ -37,29 +37,32 @@ class RecordingFlow : public PacketFlow {
 
     int kind() const override { return kIpFlow; }
     bool onPacket(const uint8_t* payload, size_t length, uint16_t tag) override {
-        if (refusals > 0) {
-            --refusals;
+        if (packets.size() == refuseAt) {
+            refuseAt = kNever;
             return false;
         }
         packets.emplace_back(payload, payload + length);
         tags.push_back(tag);
-        readInPlace.push_back(insideFrontFragment(payload, length));
+        readInPlace.push_back(insideBacklog(payload, length));
         return true;
     }
 
-    // The next `refusals` records are refused.
-    int refusals = 0;
+    static constexpr size_t kNever = ~size_t{0};
+    // The record that would become packet number `refuseAt` is refused once.
+    size_t refuseAt = kNever;
     std::vector<std::vector<uint8_t>> packets;
     std::vector<uint16_t> tags;
-    // Per packet: read straight from the fragment at the front of the backlog, not copied.
+    // Per packet: read straight from its fragment in the backlog, not copied.
     std::vector<bool> readInPlace;
 
   private:
-    bool insideFrontFragment(const uint8_t* payload, size_t length) {
+    bool insideBacklog(const uint8_t* payload, size_t length) {
         const FragmentBacklog& backlog = receiver().backlog();
-        if (backlog.size() == 0)
-            return false;
-        const uint8_t* start = backlog.at(0)->payload;
-        return payload >= start && payload + length <= start + backlog.at(0)->length;
+        for (uint32_t i = 0; i < backlog.size(); ++i) {
+            const uint8_t* start = backlog.at(i)->payload;
+            if (payload >= start && payload + length <= start + backlog.at(i)->length)
+                return true;
+        }
+        return false;
     }
 };
