@@ -2,7 +2,6 @@
 // bonding server. Everything runs on the tunnel's event-loop thread except the error list.
 #pragma once
 
-#include <openssl/types.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -87,44 +86,37 @@ class BondingTunnel : public ChannelHost {
 
     // Where the IP flows write the packets they receive; the tunnel is in its list.
     TunnelEnvironment* environment = nullptr;
-    SSL_CTX* tlsContext = nullptr;
     // Tap mode as the handshake agreed; the tap device exists only then.
     bool useTap = false;
     std::unique_ptr<BondingTunnelTapDevice> tapDevice;
     // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
     uint32_t maxDejitter = 0;
 
-    // Made anew for every session; the server's identifier comes with the handshake.
-    std::string localSession;
     // Milliseconds of CLOCK_MONOTONIC at construction and at an endpoint switch.
     uint32_t startTime = 0;
 
-    // Tunnel settings. "name" is the host's, "maxConcurrentChannels" the IP QoS group's.
-    std::string password;
-    bool encryption = false;
+    // Tunnel settings: "name", "password" and "encryption" are the host's, "maxConcurrentChannels"
+    // the IP QoS group's.
     std::string monitorApiKey;
     ConfigurationChannelList interfaces{*this};
     ConfigurationValues advancedSettings;
     ConfigurationValues bondingProxySettings;
 
-    // Advanced settings ("redundantAcks" is the host's, four more the IP QoS group's).
+    // Advanced settings; the host holds those the channels read ("maxFlowCount",
+    // "maxProxyFlowCount", "idlePingInterval", "maxFragmentSize", "redundantAcks",
+    // "allowSSLFallback"), the IP QoS group four more.
     uint32_t maxBandwidth = 150;  // MBit/s, 0: no limit
     bool logPacketDrops = false;
     int32_t packetQueueLimit = 256;     // packets
     int32_t packetDropThreshold = 256;  // packets
-    uint32_t maxFlowCount = 32;
-    uint32_t maxProxyFlowCount = 1;
-    uint32_t pingInterval = 250;       // ms
-    uint32_t idlePingInterval = 5000;  // ms
-    uint32_t tunnelTimeout = 10000;    // ms
-    uint32_t maxFragmentSize = 1400;   // bytes
+    uint32_t pingInterval = 250;        // ms
+    uint32_t tunnelTimeout = 10000;     // ms
     bool forceRetransmits = false;
     uint32_t maxFlowQueueLength = 12000;  // fragments
     uint32_t redundantAckInterval = 1;    // ms
     bool udpDirectDrop = false;
     uint32_t udpDirectDropThreshold = 0;  // packets
     uint32_t backupCycleDuration = 10;    // s
-    bool allowSSLFallback = true;
 
     // Bonding proxy settings (four more are the proxy QoS group's), given to every proxy flow.
     uint32_t maxQueueFill = 8192;
