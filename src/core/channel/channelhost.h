@@ -3,6 +3,8 @@
 // stands above the channels, so the channels see it only through this class.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,4 +57,15 @@ class ChannelHost {
     uint64_t sentBytes = 0;
     // When the tunnel next rebuilds its list of connected channels; 0 asks for the next tick.
     uint64_t nextRebuildTime = 0;
+
+    // What the channel handshake offers: the tunnel's settings and session text.
+    SSL_CTX* tlsContext = nullptr;  // not owned
+    std::string password;           // never logged
+    bool encryption = false;
+    bool allowSSLFallback = true;
+    uint32_t idlePingInterval = 5000;  // ms
+    uint32_t maxFlowCount = 32;
+    uint32_t maxProxyFlowCount = 1;
+    uint32_t maxFragmentSize = 1400;  // bytes
+    std::string localSession;
 };

@@ -13,15 +13,30 @@
 #include "channel/bondingchannel.h"
 #include "channel/channelhost.h"
 #include "settings/configurationvalues.h"
+#include "tunnel/bondingqosgroup.h"
 #include "tunnel/bondingtunneltapdevice.h"
+#include "tunnel/configurationchannellist.h"
 #include "tunnel/tunnelerrorlist.h"
 
 class TunnelEnvironment;
 
 class BondingTunnel : public ChannelHost {
   public:
+    static constexpr size_t kSessionTextLength = 32;
+
+    // The tunnel of an environment, which lists it until it is destroyed; `tlsContext` is the
+    // process's client context, for the channels' control connections.
+    BondingTunnel(TunnelEnvironment* environment, SSL_CTX* tlsContext);
+    // A tunnel outside any environment, on `thread`: no tun device, no packet cache and no
+    // "buffers" settings. For tools and tests that need only its channels.
     explicit BondingTunnel(EPollThread* thread);
     ~BondingTunnel() override;
+
+    // The channel of a local interface, made on the first request; a second request for the
+    // same name gets the existing channel and a warning.
+    BondingChannel* addChannel(const std::string& interfaceName);
+    // Takes `channel`, built with the next index, as the last channel and lists its settings.
+    BondingChannel* appendChannel(std::unique_ptr<BondingChannel> channel);
 
     EPollThread* eventThread() const override { return thread_; }
     void addError(int type, const std::string& message, bool restart) override;
@@ -36,14 +51,6 @@ class BondingTunnel : public ChannelHost {
     // One packet read from the tun or tap device, prefix included; the buffer is reused as soon
     // as the call returns.
     virtual void onLocalPacket(const uint8_t* buffer, size_t length);
-
-    // Where the IP flows write the packets they receive.
-    TunnelEnvironment* environment = nullptr;
-    // Tap mode as the handshake agreed; the tap device exists only then.
-    bool useTap = false;
-    std::unique_ptr<BondingTunnelTapDevice> tapDevice;
-    // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
-    uint32_t maxDejitter = 0;
 
     // Fragments the QoS groups may still send; a resend uses budget but is never held back.
     int32_t sendBudget = 0;
@@ -60,6 +67,11 @@ class BondingTunnel : public ChannelHost {
     // The server sent its shutdown notice.
     virtual void onRemoteShutdown() {}
 
+    // The schedulers of the IP flows and of the bonding proxy flows; declared before the flows,
+    // which leave their group when they are destroyed.
+    BondingQoSGroup ipQoSGroup{*this};
+    BondingQoSGroup proxyQoSGroup{*this};
+
     std::vector<std::unique_ptr<BondingChannel>> channels;
     // Channels in state 4 as of the last rebuild, in channel order.
     std::vector<BondingChannel*> connectedChannels;
@@ -72,7 +84,47 @@ class BondingTunnel : public ChannelHost {
     nlohmann::json remoteSettingsValues;
     TunnelErrorList errors;
 
+    // Where the IP flows write the packets they receive; the tunnel is in its list.
+    TunnelEnvironment* environment = nullptr;
+    // Tap mode as the handshake agreed; the tap device exists only then.
+    bool useTap = false;
+    std::unique_ptr<BondingTunnelTapDevice> tapDevice;
+    // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
+    uint32_t maxDejitter = 0;
+
+    // Milliseconds of CLOCK_MONOTONIC at construction and at an endpoint switch.
+    uint32_t startTime = 0;
+
+    // Tunnel settings: "name", "password" and "encryption" are the host's, "maxConcurrentChannels"
+    // the IP QoS group's.
+    std::string monitorApiKey;
+    ConfigurationChannelList interfaces{*this};
+    ConfigurationValues advancedSettings;
+    ConfigurationValues bondingProxySettings;
+
+    // Advanced settings; the host holds those the channels read ("maxFlowCount",
+    // "maxProxyFlowCount", "idlePingInterval", "maxFragmentSize", "redundantAcks",
+    // "allowSSLFallback"), the IP QoS group four more.
+    uint32_t maxBandwidth = 150;  // MBit/s, 0: no limit
+    bool logPacketDrops = false;
+    int32_t packetQueueLimit = 256;     // packets
+    int32_t packetDropThreshold = 256;  // packets
+    uint32_t pingInterval = 250;        // ms
+    uint32_t tunnelTimeout = 10000;     // ms
+    bool forceRetransmits = false;
+    uint32_t maxFlowQueueLength = 12000;  // fragments
+    uint32_t redundantAckInterval = 1;    // ms
+    bool udpDirectDrop = false;
+    uint32_t udpDirectDropThreshold = 0;  // packets
+    uint32_t backupCycleDuration = 10;    // s
+
+    // Bonding proxy settings (four more are the proxy QoS group's), given to every proxy flow.
+    uint32_t maxQueueFill = 8192;
+    uint32_t maxUnsentFill = 128;
+
   private:
+    void registerSettings();
+
     int onAck(BondingChannel& channel, const uint8_t* packet, int available);
     int onSslDataPacket(BondingChannel& channel, const uint8_t* packet, int available);
     int onValuesRequest(const uint8_t* packet, int available);

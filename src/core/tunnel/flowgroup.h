@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class Flow;
@@ -21,6 +22,10 @@ class FlowGroup {
     void add(Flow* flow) { active_.push_back(flow); }
     // The last flow takes the removed one's place; a flow not listed changes nothing.
     void remove(Flow* flow);
+
+    // A flow's state mismatch; `restart` asks for a tunnel restart. Logged unless the group
+    // knows better.
+    virtual void reportError(const std::string& message, bool restart);
 
     size_t activeCount() const { return active_.size(); }
     Flow* activeAt(size_t position) const { return active_[position]; }

@@ -288,9 +288,11 @@ TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
     ASSERT_EQ(responses.size(), 1u) << "the request after the notice is not answered";
     EXPECT_EQ(responses[0].type, 7u);
     EXPECT_EQ(responses[0].index, 0xffff);
-    EXPECT_EQ(responses[0].text, "{}");
-
-    call_on_loop(loop, [&] { tunnel.reset(); });
+    call_on_loop(loop, [&] {
+        EXPECT_EQ(nlohmann::json::parse(responses[0].text),
+                  tunnel->settings.toJson(kAccessRemoteRead, true));
+        tunnel.reset();
+    });
     loop.stop();
     loop.join();
 }

@@ -255,9 +255,10 @@ const ReaderCase kReaderCases[] = {
          EXPECT_TRUE(o.sent[0].empty());
          EXPECT_EQ(o.settings["value"], 7);
      }},
-    {"response for the tunnel", text_packet(7, 5, 0xffff, R"({"a":{"value":1}})"),
+    {"response for the tunnel", text_packet(7, 5, 0xffff, R"({"a":{"type":"uint32","value":1}})"),
      [](const Outcome& o) {
-         EXPECT_EQ(o.remote, json::parse(R"({"a":{"value":1}})"));
+         EXPECT_EQ(o.remote, json::parse(R"({"a":{"type":"uint32","value":1}})"));
+         EXPECT_EQ(o.settings["remoteSettings"], json::parse(R"({"a":1})"));
          EXPECT_TRUE(o.sent[0].empty());
      }},
     {"response for a channel", text_packet(7, 5, 1, "[1]"),

@@ -144,4 +144,21 @@ TEST_F(TunnelEnvironmentTest, TunnelsAreTickedInListOrderAndTheFirstGetsThePacke
     EXPECT_TRUE(b.packets.empty());
 }
 
+TEST_F(TunnelEnvironmentTest, TunnelIsListedForItsLifeAndShowsTheBufferSettings) {
+    set({{"dejitterCacheSize", 64}});
+    {
+        BondingTunnel tunnel(environment_.get(), nullptr);
+        EXPECT_EQ(environment_->tunnels(), std::vector<BondingTunnel*>{&tunnel});
+        EXPECT_EQ(tunnel.eventThread(), &loop_);
+        const json buffers = {{"dejitterCacheSize", 64}, {"packetCacheSize", 40960}};
+        EXPECT_EQ(tunnel.settings.toJson(kAccessLocal, false)["advancedSettings"]["buffers"],
+                  buffers);
+        ASSERT_TRUE(tunnel.settings.setValues(
+            {{"advancedSettings", {{"buffers", {{"packetCacheSize", 500}}}}}}, kAccessRemoteWrite));
+        environment_->tick();
+        EXPECT_EQ(environment_->packetCache().size(), 500u);
+    }
+    EXPECT_TRUE(environment_->tunnels().empty());
+}
+
 }  // namespace
