@@ -20,6 +20,7 @@ constexpr const char* kServerName = "tarvikd";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr int kPeerErrorVerbosity = 1;
 constexpr const char* kIndexFile = "index.html";
+constexpr const char* kFallbackVersion = "HTTP/1.1";
 
 enum class ContentLength { kNone, kValid, kRefused };
 
@@ -150,6 +151,7 @@ bool HTTPServerClient::parseHead() {
     if (fileDescriptor_ != -1)
         return false;  // answered in order once the file is out
     if (inputLength_ == kInputBytes) {
+        response_.version = kFallbackVersion;
         rejectAndClose(400, "no end of the request head in a full input buffer");
         return false;
     }
@@ -164,6 +166,9 @@ bool HTTPServerClient::parseHead() {
 }
 
 bool HTTPServerClient::acceptHead(int headLength) {
+    // Refusals of a head that names no usable version still need a status line.
+    response_.version = kFallbackVersion;
+    response_.headers.clear();
     if (!request_.parseRequest(input_, input_ + headLength)) {
         rejectAndClose(400, "malformed request head");
         return false;
@@ -174,7 +179,6 @@ bool HTTPServerClient::acceptHead(int headLength) {
         return false;
     }
     response_.version = request_.version;
-    response_.headers.clear();
     int length = 0;
     const ContentLength announced = read_content_length(getHeader("Content-Length"), length);
     // Checked before serving: a request whose body cannot be read must not be answered twice.
@@ -215,6 +219,8 @@ void HTTPServerClient::consumeInput(int count) {
 void HTTPServerClient::rejectAndClose(int code, std::string_view why) {
     LOG(kPeerErrorVerbosity, "HTTP request on socket {} refused with {}: {}", descriptor_, code,
         why);
+    response_.headers.clear();
+    request_.keepAlive = false;
     sendErrorPage(code);
     closeWhenDrained();
 }
