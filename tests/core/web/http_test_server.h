@@ -28,6 +28,8 @@
 // collector at /body, a path and query echo and a handler that throws.
 class TestHttpClient : public HTTPServerClient {
   public:
+    static constexpr size_t kLargeMessageBytes = 1000;  // answered by size, not echoed
+
     TestHttpClient(EPollThread* thread, int descriptor, std::string root,
                    std::set<TestHttpClient*>& live)
         : HTTPServerClient(thread, descriptor, std::move(root)), live_(live) {
@@ -56,7 +58,9 @@ class TestHttpClient : public HTTPServerClient {
     void onWebSocketMessage(const std::string& message) override {
         if (message == "throw")
             throw std::runtime_error("message failed");
-        sendWebSocketText("echo:" + message, true);
+        const bool large = message.size() > kLargeMessageBytes;
+        sendWebSocketText(large ? "size:" + std::to_string(message.size()) : "echo:" + message,
+                          true);
     }
 
   private:

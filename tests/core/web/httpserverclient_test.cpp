@@ -269,4 +269,132 @@ TEST_F(HttpServerClientTest, FullBufferWithoutAHeadIsRefused) {
     EXPECT_TRUE(peer.closedByServer());
 }
 
+const std::string kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::string upgrade_request(const std::string& version = "13",
+                            const std::string& connection = "Upgrade",
+                            const std::string& upgrade = "websocket") {
+    return "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: " + connection + "\r\nUpgrade: " + upgrade +
+           "\r\nSec-WebSocket-Key: " + kSampleKey + "\r\nSec-WebSocket-Version: " + version +
+           "\r\n\r\n";
+}
+
+class WebSocketTest : public HttpServerClientTest {
+  protected:
+    void SetUp() override {
+        HttpServerClientTest::SetUp();
+        peer.send(upgrade_request());
+        const auto response = peer.response();
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->statusLine, "HTTP/1.1 101 Switching protocols");
+    }
+
+    void expectText(const std::string& text) {
+        const auto frame = peer.frame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode, kWsText);
+        EXPECT_TRUE(frame->fin);
+        EXPECT_EQ(frame->payload, text);
+    }
+
+    RawHttpPeer peer{server.port()};
+};
+
+TEST_F(HttpServerClientTest, WebSocketHandshake) {
+    const auto response = ask(upgrade_request("13", "keep-alive, Upgrade"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusLine, "HTTP/1.1 101 Switching protocols");
+    const HTTPHeaderList expected = {{"Upgrade", "WebSocket"},
+                                     {"Connection", "Upgrade"},
+                                     {"Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+                                     {"Server", "tarvikd"},
+                                     {"Connection", "keep-alive"}};
+    EXPECT_EQ(response->headers, expected);
+
+    struct Case {
+        std::string request, status;
+    };
+    const Case cases[] = {
+        {upgrade_request("8", "UPGRADE", "WebSocket"), "HTTP/1.1 101 Switching protocols"},
+        {upgrade_request("7"), "HTTP/1.1 101 Switching protocols"},
+        {upgrade_request("12"), "HTTP/1.1 405 Method not allowed"},
+        {upgrade_request("13", "keep-alive"), "HTTP/1.1 405 Method not allowed"},
+        {upgrade_request("13", "Upgrade", "h2c"), "HTTP/1.1 405 Method not allowed"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ask(c.request)->statusLine, c.status) << c.request;
+}
+
+TEST_F(WebSocketTest, TextFramesBothWaysWithFragmentsAndAPingBetween) {
+    peer.send(client_frame(kWsText, "hello"));
+    expectText("echo:hello");
+
+    peer.send(client_frame(kWsText, "frag", false));
+    peer.send(client_frame(kWsPing, "are you there"));
+    const auto pong = peer.frame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, kWsPong);
+    EXPECT_EQ(pong->payload, "are you there");
+    peer.send(client_frame(kWsContinuation, "men", false));
+    EXPECT_TRUE(peer.quietFor(50));
+    peer.send(client_frame(kWsContinuation, "ted", true, false));
+    expectText("echo:fragmented");
+
+    // A failing message handler is logged; the connection goes on.
+    peer.send(client_frame(kWsText, "throw") + client_frame(kWsText, "after"));
+    expectText("echo:after");
+}
+
+TEST_F(WebSocketTest, EveryFrameOfOneSegmentIsAnswered) {
+    std::string segment;
+    for (int i = 0; i < 50; ++i)
+        segment += client_frame(kWsText, std::to_string(i));
+    peer.send(segment);
+    for (int i = 0; i < 50; ++i)
+        expectText("echo:" + std::to_string(i));
+
+    // The largest frame, in many pieces.
+    const std::string big =
+        client_frame(kWsText, std::string(WebSocketReceiver::kMaxPayloadBytes, 'z'));
+    for (size_t at = 0; at < big.size(); at += 4000)
+        peer.send(big.substr(at, 4000));
+    expectText("size:1048576");
+}
+
+TEST_F(HttpServerClientTest, FramesSentWithTheHandshakeAreAnswered) {
+    RawHttpPeer peer(server.port());
+    peer.send(upgrade_request() + client_frame(kWsText, "early") + client_frame(kWsText, "bird"));
+    EXPECT_EQ(peer.response()->statusLine, "HTTP/1.1 101 Switching protocols");
+    EXPECT_EQ(peer.frame()->payload, "echo:early");
+    EXPECT_EQ(peer.frame()->payload, "echo:bird");
+}
+
+TEST_F(WebSocketTest, CloseIsEchoedThenTheConnectionCloses) {
+    peer.send(client_frame(kWsClose, "\x03\xe8"));
+    const auto echoed = peer.frame();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->opcode, kWsClose);
+    EXPECT_EQ(echoed->payload, "\x03\xe8");
+    EXPECT_TRUE(peer.closedByServer());
+}
+
+TEST_F(HttpServerClientTest, WebSocketViolationsCloseWithoutACloseFrame) {
+    std::string over = client_frame(kWsText, "");
+    over[1] = static_cast<char>(0x80 | 127);  // announces one byte over the limit
+    over.insert(2, std::string("\0\0\0\0\0\x10\0\x01", 8));
+    const std::string cases[] = {
+        over,
+        client_frame(3, "reserved"),
+        client_frame(kWsContinuation, "nothing begun"),
+        client_frame(kWsText, "a", false) + client_frame(kWsText, "b"),
+    };
+    for (const std::string& bytes : cases) {
+        RawHttpPeer peer(server.port());
+        peer.send(upgrade_request());
+        ASSERT_EQ(peer.response()->statusLine, "HTTP/1.1 101 Switching protocols");
+        peer.send(bytes);
+        EXPECT_TRUE(peer.closedByServer());
+    }
+}
+
 }  // namespace
