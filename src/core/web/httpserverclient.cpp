@@ -103,9 +103,10 @@ void HTTPServerClient::onData(const char* data, int length) {
     while (length > 0 && descriptor_ != -1 && !closing_) {
         const int taken = std::min(length, kInputBytes - inputLength_);
         if (taken == 0) {
+            // Only a peer that sends on while its answers wait can get here.
             LOG(kPeerErrorVerbosity, "HTTP input of socket {} over {} bytes, closing", descriptor_,
                 kInputBytes);
-            inputState_ == kReadingWebSocket ? close() : rejectAndClose(400, "input buffer full");
+            close();
             return;
         }
         memcpy(input_ + inputLength_, data, static_cast<size_t>(taken));
@@ -148,8 +149,10 @@ void HTTPServerClient::parseInput() {
 }
 
 bool HTTPServerClient::parseHead() {
-    if (fileDescriptor_ != -1)
-        return false;  // answered in order once the file is out
+    // The next request waits until the last answer has left the write buffer: a peer that
+    // pipelines faster than it reads is slowed down instead of overflowing it.
+    if (fileDescriptor_ != -1 || writeSpace() < kBufferBytes)
+        return false;
     if (inputLength_ == kInputBytes) {
         response_.version = kFallbackVersion;
         rejectAndClose(400, "no end of the request head in a full input buffer");
@@ -227,6 +230,7 @@ void HTTPServerClient::rejectAndClose(int code, std::string_view why) {
 
 void HTTPServerClient::closeWhenDrained() {
     closing_ = true;
+    closeFile();
     if (descriptor_ != -1 && writeSpace() == kBufferBytes && !writePending())
         close();
 }
@@ -381,15 +385,17 @@ void HTTPServerClient::sendFileChunks() {
 }
 
 void HTTPServerClient::onWriteDrained() {
-    if (!sendingFile_ && fileDescriptor_ != -1) {
+    if (sendingFile_)
+        return;
+    if (fileDescriptor_ != -1) {
         sendingFile_ = true;
         sendFileChunks();
-        if (fileDescriptor_ == -1 && descriptor_ != -1 && inputLength_ > 0)
-            parseInput();  // requests that waited behind the file
-        return;
+        return;  // drains again once the file's last piece is out
     }
-    if (closing_ && !sendingFile_)
+    if (closing_)
         close();
+    else if (inputLength_ > 0 && inputState_ != kReadingWebSocket)
+        parseInput();  // requests that waited behind the last answer
 }
 
 void HTTPServerClient::closeFile() {

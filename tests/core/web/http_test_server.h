@@ -72,8 +72,11 @@ class TestHttpListener : public EpollSocketListener {
     TestHttpListener(EPollThread* thread, std::string root, std::set<TestHttpClient*>& live)
         : EpollSocketListener(thread), root_(std::move(root)), live_(live) {}
     void onAccept(int descriptor, const sockaddr*, socklen_t, bool) override {
+        if (sendBufferBytes > 0)
+            setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
         new TestHttpClient(thread(), descriptor, root_, live_);
     }
+    int sendBufferBytes = 0;  // 0: the system's default
 
   private:
     std::string root_;
@@ -102,6 +105,11 @@ class TestHttpServer {
         thread_.join();
     }
 
+    // For connections accepted from now on: a small kernel send buffer makes the server's own
+    // write buffer fill.
+    void setSendBuffer(int bytes) {
+        call_on_loop(thread_, [&] { listener_->sendBufferBytes = bytes; });
+    }
     uint16_t port() const { return port_; }
     const TempDirectory& root() const { return root_; }
     EPollThread& thread() { return thread_; }
@@ -194,6 +202,14 @@ class RawHttpPeer {
         if (!pending_.empty())
             return false;
         return !receive() && pending_.empty() && eof_;
+    }
+
+    // Reads and drops everything until the server ends the connection; false on a time-out.
+    bool drainUntilClosed() {
+        pending_.clear();
+        while (receive())
+            pending_.clear();
+        return eof_;
     }
 
     // Nothing arrives within the time and the connection stays open.

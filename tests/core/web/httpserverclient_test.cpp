@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/utilities.h"
 #include "http_test_server.h"
@@ -260,6 +261,27 @@ TEST_F(HttpServerClientTest, KeepAliveServesPipelinedRequestsInOrder) {
     EXPECT_TRUE(peer.quietFor(50));
 }
 
+TEST_F(HttpServerClientTest, PipelinedRequestsWaitForASlowReader) {
+    server.setSendBuffer(4096);
+    RawHttpPeer peer(server.port());
+    const int small = 4096;
+    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Short requests with long answers: together far more than the write buffer holds.
+    const int count = 2000;
+    std::string requests;
+    for (int i = 0; i < count; ++i)
+        requests +=
+            "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_LT(requests.size(), static_cast<size_t>(HTTPServerClient::kInputBytes));
+    peer.send(requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < count; ++i) {
+        const auto response = peer.response();
+        ASSERT_TRUE(response) << i;
+        ASSERT_EQ(response->statusLine, "HTTP/1.1 404 Not Found");
+    }
+}
+
 TEST_F(HttpServerClientTest, FullBufferWithoutAHeadIsRefused) {
     RawHttpPeer peer(server.port());
     peer.send("GET /" + std::string(HTTPServerClient::kInputBytes, 'a'));
@@ -395,6 +417,59 @@ TEST_F(HttpServerClientTest, WebSocketViolationsCloseWithoutACloseFrame) {
         peer.send(bytes);
         EXPECT_TRUE(peer.closedByServer());
     }
+}
+
+// Hostile peers: each must end only its own connection, with a log line, and leave the server
+// serving others.
+
+TEST_F(HttpServerClientTest, PipeliningPeerThatNeverReadsIsClosed) {
+    LogCapture log;
+    RawHttpPeer hog(server.port());
+    const int small = 4096;
+    setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string request =
+        "GET /big.bin HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n";
+    std::string flood;
+    while (flood.size() < 2 * HTTPServerClient::kInputBytes)
+        flood += request;
+    hog.send(flood);
+    EXPECT_TRUE(wait_until([&] { return log.contains("over 131072 bytes, closing"); }));
+
+    EXPECT_EQ(ask("GET /app.js HTTP/1.0\r\n\r\n")->body, "let x = 1;");
+    EXPECT_TRUE(hog.drainUntilClosed());
+}
+
+TEST_F(WebSocketTest, PeerThatNeverReadsItsPongsIsClosed) {
+    LogCapture log;
+    const int small = 4096;
+    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string ping = client_frame(kWsPing, std::string(60000, 'p'));
+    for (int i = 0; i < 100 && !log.contains("does not fit the write buffer"); ++i)
+        if (!peer.send(ping))
+            break;
+    EXPECT_TRUE(wait_until([&] { return log.contains("does not fit the write buffer"); }));
+    EXPECT_EQ(ask("GET /app.js HTTP/1.0\r\n\r\n")->body, "let x = 1;");
+    EXPECT_TRUE(peer.drainUntilClosed());
+}
+
+TEST_F(HttpServerClientTest, ManyConnectionsAndAbruptEndsLeaveNothingBehind) {
+    std::vector<std::unique_ptr<RawHttpPeer>> peers;
+    const std::string partial[] = {
+        "GET /app.js HTTP/1.1\r\nHost: h\r\n",                               // head cut short
+        "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc",  // body cut short
+        "GET /big.bin HTTP/1.0\r\n\r\n",                                     // leaves mid-file
+        upgrade_request() + client_frame(kWsText, "cut short").substr(0, 5),
+    };
+    // One at a time: the listener's backlog is short, and a burst would only wait for SYN
+    // retries.
+    for (size_t i = 0; i < 100; ++i) {
+        peers.push_back(std::make_unique<RawHttpPeer>(server.port()));
+        peers.back()->send(partial[i % 4]);
+        ASSERT_TRUE(wait_until([&] { return server.connections() > i; }));
+    }
+    EXPECT_EQ(ask("GET /app.js HTTP/1.0\r\n\r\n")->body, "let x = 1;");
+    peers.clear();
+    EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
 }
 
 }  // namespace
