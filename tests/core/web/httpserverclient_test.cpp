@@ -282,6 +282,21 @@ TEST_F(HttpServerClientTest, PipelinedRequestsWaitForASlowReader) {
     }
 }
 
+TEST_F(HttpServerClientTest, FileThatShrinksWhileSentEndsTheConnection) {
+    LogCapture log;
+    server.setSendBuffer(4096);
+    RawHttpPeer peer(server.port());
+    const int small = 4096;
+    setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    peer.send("GET /big.bin HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(peer.quietFor(100) == false);
+    ASSERT_EQ(truncate(server.root().file("big.bin").c_str(), 1000), 0);
+    // The promised length can no longer be kept: the peer sees the end, not invented bytes.
+    EXPECT_TRUE(peer.drainUntilClosed());
+    EXPECT_TRUE(log.contains("of a file of 1048576 bytes, closing"));
+    EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+}
+
 TEST_F(HttpServerClientTest, FullBufferWithoutAHeadIsRefused) {
     RawHttpPeer peer(server.port());
     peer.send("GET /" + std::string(HTTPServerClient::kInputBytes, 'a'));
