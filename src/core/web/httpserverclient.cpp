@@ -189,17 +189,19 @@ bool HTTPServerClient::acceptHead(int headLength) {
         rejectAndClose(400, "Content-Length negative or over the limit");
         return false;
     }
+    // Done before serving, so that serving is the last thing this pass does with the request.
+    // An upgrade replaces the body state with its own.
+    consumeInput(headLength);
+    if (announced == ContentLength::kValid) {
+        contentLength_ = length;
+        inputState_ = kReadingBody;
+    }
     try {
         serveRequest();
     } catch (const std::exception& e) {
         LOG(logging::kError, "Error serving {} {}: {}", request_.method, request_.path, e.what());
         rejectAndClose(500, "request handling failed");
         return false;
-    }
-    consumeInput(headLength);
-    if (announced == ContentLength::kValid && inputState_ == kReadingHead) {
-        contentLength_ = length;
-        inputState_ = kReadingBody;
     }
     return true;
 }

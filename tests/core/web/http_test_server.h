@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -24,23 +26,39 @@
 #include "web/httpserverclient.h"
 #include "websocket_peer.h"
 
+// The connections alive; they come and go on the server's two threads.
+struct LiveClients {
+    std::mutex mutex;
+    std::set<class TestHttpClient*> clients;
+};
+
 // The hooks a web interface would fill: a WebSocket endpoint at /ws that echoes, a body
 // collector at /body, a path and query echo and a handler that throws.
 class TestHttpClient : public HTTPServerClient {
   public:
     static constexpr size_t kLargeMessageBytes = 1000;  // answered by size, not echoed
 
-    TestHttpClient(EPollThread* thread, int descriptor, std::string root,
-                   std::set<TestHttpClient*>& live)
-        : HTTPServerClient(thread, descriptor, std::move(root)), live_(live) {
-        live_.insert(this);
+    TestHttpClient(EPollThread* thread, int descriptor, std::string root, LiveClients& live,
+                   EPollThread* moveTo)
+        : HTTPServerClient(thread, descriptor, std::move(root)), live_(live), moveTo_(moveTo) {
+        std::lock_guard lock(live_.mutex);
+        live_.clients.insert(this);
     }
-    ~TestHttpClient() override { live_.erase(this); }
+    ~TestHttpClient() override {
+        std::lock_guard lock(live_.mutex);
+        live_.clients.erase(this);
+    }
 
     bool handleRequest() override {
         const std::string& path = request().path;
         if (path == "/ws") {
             upgradeToWebSocket(true);
+            return true;
+        }
+        // As the web interface hands its WebSocket connections on: posted, after this pass.
+        if (path == "/ws-moved") {
+            if (upgradeToWebSocket(true))
+                thread()->post(move_if_alive, new MoveRequest{this, &live_});
             return true;
         }
         if (path == "/throw")
@@ -64,23 +82,37 @@ class TestHttpClient : public HTTPServerClient {
     }
 
   private:
-    std::set<TestHttpClient*>& live_;
+    struct MoveRequest {
+        TestHttpClient* client;
+        LiveClients* live;
+    };
+    // The connection may have ended before the posted call runs.
+    static void move_if_alive(void* argument) {
+        std::unique_ptr<MoveRequest> request(static_cast<MoveRequest*>(argument));
+        std::lock_guard lock(request->live->mutex);
+        if (request->live->clients.count(request->client) > 0)
+            request->client->moveToThread(request->client->moveTo_);
+    }
+
+    LiveClients& live_;
+    EPollThread* moveTo_;
 };
 
 class TestHttpListener : public EpollSocketListener {
   public:
-    TestHttpListener(EPollThread* thread, std::string root, std::set<TestHttpClient*>& live)
-        : EpollSocketListener(thread), root_(std::move(root)), live_(live) {}
+    TestHttpListener(EPollThread* thread, std::string root, LiveClients& live, EPollThread* moveTo)
+        : EpollSocketListener(thread), root_(std::move(root)), live_(live), moveTo_(moveTo) {}
     void onAccept(int descriptor, const sockaddr*, socklen_t, bool) override {
         if (sendBufferBytes > 0)
             setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
-        new TestHttpClient(thread(), descriptor, root_, live_);
+        new TestHttpClient(thread(), descriptor, root_, live_, moveTo_);
     }
     int sendBufferBytes = 0;  // 0: the system's default
 
   private:
     std::string root_;
-    std::set<TestHttpClient*>& live_;
+    LiveClients& live_;
+    EPollThread* moveTo_;
 };
 
 class TestHttpServer {
@@ -89,18 +121,24 @@ class TestHttpServer {
 
     TestHttpServer() {
         thread_.start();
+        other_.start();
         call_on_loop(thread_, [&] {
-            listener_ = new TestHttpListener(&thread_, root_.path(), live_);
+            listener_ = new TestHttpListener(&thread_, root_.path(), live_, &other_);
             listener_->listen("127.0.0.1", "0");
             port_ = listener_->localPort();
         });
     }
     ~TestHttpServer() {
-        call_on_loop(thread_, [&] {
-            delete listener_;
-            while (!live_.empty())
-                delete *live_.begin();
-        });
+        // Each connection goes on the thread it belongs to.
+        for (EPollThread* thread : {&other_, &thread_})
+            call_on_loop(*thread, [&] {
+                if (thread == &thread_)
+                    delete listener_;
+                for (TestHttpClient* client : liveOn(thread))
+                    delete client;
+            });
+        other_.stop();
+        other_.join();
         thread_.stop();
         thread_.join();
     }
@@ -111,11 +149,14 @@ class TestHttpServer {
         call_on_loop(thread_, [&] { listener_->sendBufferBytes = bytes; });
     }
     uint16_t port() const { return port_; }
+    // Connections that were handed to the second thread.
+    size_t movedConnections() { return liveOn(&other_).size(); }
     const TempDirectory& root() const { return root_; }
     EPollThread& thread() { return thread_; }
     size_t connections() {
         size_t count = 0;
-        call_on_loop(thread_, [&] { count = live_.size(); });
+        std::lock_guard lock(live_.mutex);
+        count = live_.clients.size();
         return count;
     }
     std::string url(const std::string& path) const {
@@ -123,9 +164,19 @@ class TestHttpServer {
     }
 
   private:
+    std::vector<TestHttpClient*> liveOn(EPollThread* thread) {
+        std::lock_guard lock(live_.mutex);
+        std::vector<TestHttpClient*> found;
+        for (TestHttpClient* client : live_.clients)
+            if (client->thread() == thread)
+                found.push_back(client);
+        return found;
+    }
+
     EPollThread thread_{"http-test", kLoopWaitMs, true};
+    EPollThread other_{"http-test-other", kLoopWaitMs, true};
     TempDirectory root_;
-    std::set<TestHttpClient*> live_;
+    LiveClients live_;
     TestHttpListener* listener_ = nullptr;
     uint16_t port_ = 0;
 };

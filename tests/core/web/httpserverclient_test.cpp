@@ -406,6 +406,22 @@ TEST_F(HttpServerClientTest, FramesSentWithTheHandshakeAreAnswered) {
     EXPECT_EQ(peer.frame()->payload, "echo:bird");
 }
 
+TEST_F(HttpServerClientTest, MovedConnectionHandlesTheFramesThatCameWithTheHandshake) {
+    RawHttpPeer peer(server.port());
+    std::string request = upgrade_request();
+    request.replace(request.find("/ws"), 3, "/ws-moved");
+    peer.send(request + client_frame(kWsText, "early"));
+    EXPECT_EQ(peer.response()->statusLine, "HTTP/1.1 101 Switching protocols");
+    EXPECT_EQ(peer.frame()->payload, "echo:early");
+    ASSERT_TRUE(wait_until([&] { return server.movedConnections() == 1; }));
+    peer.send(client_frame(kWsText, "later"));
+    EXPECT_EQ(peer.frame()->payload, "echo:later");
+    peer.send(client_frame(kWsClose, ""));
+    EXPECT_EQ(peer.frame()->opcode, kWsClose);
+    EXPECT_TRUE(peer.closedByServer());
+    EXPECT_TRUE(wait_until([&] { return server.connections() == 0; }));
+}
+
 TEST_F(WebSocketTest, CloseIsEchoedThenTheConnectionCloses) {
     peer.send(client_frame(kWsClose, "\x03\xe8"));
     const auto echoed = peer.frame();
