@@ -178,7 +178,8 @@ bool HTTPServerClient::acceptHead(int headLength) {
     }
     if (!accepted_method(request_.method) ||
         (request_.version != "HTTP/1.0" && request_.version != "HTTP/1.1")) {
-        rejectAndClose(400, "method or version not served");
+        rejectAndClose(400, fmt::format("method \"{}\" or version \"{}\" not served",
+                                        request_.method, request_.version));
         return false;
     }
     response_.version = request_.version;
@@ -186,7 +187,8 @@ bool HTTPServerClient::acceptHead(int headLength) {
     const ContentLength announced = read_content_length(getHeader("Content-Length"), length);
     // Checked before serving: a request whose body cannot be read must not be answered twice.
     if (announced == ContentLength::kRefused) {
-        rejectAndClose(400, "Content-Length negative or over the limit");
+        rejectAndClose(400, fmt::format("Content-Length \"{}\" negative or over {}",
+                                        getHeader("Content-Length"), kMaxContentLength));
         return false;
     }
     // Done before serving, so that serving is the last thing this pass does with the request.
@@ -221,7 +223,7 @@ void HTTPServerClient::consumeInput(int count) {
     memmove(input_, input_ + count, static_cast<size_t>(inputLength_));
 }
 
-void HTTPServerClient::rejectAndClose(int code, std::string_view why) {
+void HTTPServerClient::rejectAndClose(int code, const std::string& why) {
     LOG(kPeerErrorVerbosity, "HTTP request on socket {} refused with {}: {}", descriptor_, code,
         why);
     response_.headers.clear();

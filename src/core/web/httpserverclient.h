@@ -75,7 +75,7 @@ class HTTPServerClient : public EpollSSLSocket {
     // The whole text or nothing: a connection whose write buffer cannot take it is closed.
     bool writeWhole(std::string_view bytes, bool flush);
     bool sendWebSocketFrame(uint8_t opcode, std::string_view payload, bool flush);
-    void rejectAndClose(int code, std::string_view why);
+    void rejectAndClose(int code, const std::string& why);
     // Closes once everything written has gone out; nothing more is read meanwhile.
     void closeWhenDrained();
 
