@@ -42,6 +42,8 @@ class EpollSSLSocket : public CustomEpollTCPSocket {
     // Room for `length` more bytes behind the buffered ones, counted as filled at once; null when
     // they do not fit. The caller fills it before the next flush.
     char* reserveWriteSpace(int length);
+    // Bytes that write() and reserveWriteSpace() can take now.
+    int writeSpace() const { return kBufferBytes - (writePending_ ? secondary_ : primary_).fill; }
     // Frees the TLS object; false when there is none.
     bool releaseSsl();
     // Takes over the other socket's open connection with its TLS object and buffered bytes; the

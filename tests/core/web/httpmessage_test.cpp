@@ -142,4 +142,82 @@ TEST(HttpMessage, RequestTextParsesBack) {
     EXPECT_EQ(head.headers, m.headers);
 }
 
+struct ParsedRequest {
+    std::string_view head;
+    std::string method, path, query, version;
+    HTTPHeaderList headers;
+    bool keepAlive = false;
+};
+
+TEST(HttpMessageParseRequest, GoodHeads) {
+    const ParsedRequest cases[] = {
+        {"GET /a%2Fb+c?x=%41+1 HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET",
+         "/a/b c",
+         "x=%41+1",
+         "HTTP/1.1",
+         {{"Host", "h"}}},
+        // A second space belongs to the value; repeated names are kept in order.
+        {"POST /p HTTP/1.0\r\nX:  two\r\nX: \r\n\r\n",
+         "POST",
+         "/p",
+         "",
+         "HTTP/1.0",
+         {{"X", " two"}, {"X", ""}}},
+        // Keep-alive by value in any case, also inside a longer value; the name must match.
+        {"GET / HTTP/1.1\r\nconnection: keep-alive\r\n\r\n",
+         "GET",
+         "/",
+         "",
+         "HTTP/1.1",
+         {{"connection", "keep-alive"}},
+         false},
+        {"GET / HTTP/1.1\r\nConnection: Keep-Alive, Upgrade\r\n\r\n",
+         "GET",
+         "/",
+         "",
+         "HTTP/1.1",
+         {{"Connection", "Keep-Alive, Upgrade"}},
+         true},
+        // A header name cut by CR ends the head with what came before.
+        {"GET / HTTP/1.1\r\nA: 1\r\nBroken\r\nB: 2\r\n\r\n",
+         "GET",
+         "/",
+         "",
+         "HTTP/1.1",
+         {{"A", "1"}}},
+    };
+    HTTPMessage request;
+    request.query = "stale";
+    for (const ParsedRequest& c : cases) {
+        SCOPED_TRACE(std::string(c.head));
+        ASSERT_TRUE(request.parseRequest(c.head.data(), c.head.data() + c.head.size()));
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request.query, c.query);
+        EXPECT_EQ(request.version, c.version);
+        EXPECT_EQ(request.headers, c.headers);
+        EXPECT_EQ(request.keepAlive, c.keepAlive);
+    }
+}
+
+TEST(HttpMessageParseRequest, MalformedHeads) {
+    const std::string_view cases[] = {
+        "GET / HTTP/1.1\r\nHost:h\r\n\r\n",         // no space after the colon
+        "GET / HTTP/1.1\r\nHo\tst: h\r\n\r\n",      // control byte in a name
+        "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n",     // control byte in a value
+        "GET / HTTP/1.1\r\nHost: a\nb: c\r\n\r\n",  // lone LF in a value
+        "GET /\x01 HTTP/1.1\r\n\r\n",
+        "G\x7f\x00T / HTTP/1.1\r\n\r\n"sv,
+        "GET /?q\x1b HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\n\r\n\r\n",
+        "GET\r\n\r\n",
+    };
+    for (const std::string_view head : cases) {
+        HTTPMessage request;
+        EXPECT_FALSE(request.parseRequest(head.data(), head.data() + head.size()))
+            << ::testing::PrintToString(std::string(head));
+    }
+}
+
 }  // namespace
