@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "channel/bondingchannelclientcryptotransport.h"
 #include "channel/bondingchannelcontrolconnection.h"
 #include "channel/datapacketheader.h"
 
@@ -66,6 +67,21 @@ BondingChannel::BondingChannel(ChannelHost* owner, uint32_t channelIndex)
 
 BondingChannel::~BondingChannel() {
     controlConnection->deleteLater();
+}
+
+bool BondingChannel::createDataTransport(int mode) {
+    dataTransport.reset();
+    switch (TransportMode(mode)) {
+        case TransportMode::Udp:
+            dataTransport = std::make_unique<BondingChannelDataClientUDPTransport>(*this);
+            return true;
+        case TransportMode::EncryptedUdp:
+            dataTransport = std::make_unique<BondingChannelClientCryptoTransport>(
+                *this, std::make_unique<ChannelCipherState>(*tunnel, *this));
+            return true;
+        default:
+            return false;
+    }
 }
 
 void BondingChannel::registerSettings() {
