@@ -28,7 +28,10 @@ int BondingChannelDataUDPClientSocket::onPacket(const sockaddr*, socklen_t, uint
 
 void BondingChannelDataUDPClientSocket::onHandshakeReply(const uint8_t* bytes, size_t length) {
     if (length != kReplyTokenBytes) {
-        LOG(logging::kInfo, "invalid handshake response length");
+        // Once per transport: a flood of odd datagrams must not become a flood of log lines.
+        if (!lengthLogged_)
+            LOG(logging::kInfo, "invalid handshake response length");
+        lengthLogged_ = true;
         return;
     }
     const std::string& token = transport_.replyToken;

@@ -22,4 +22,5 @@ class BondingChannelDataUDPClientSocket : public BondingChannelUDPSocket {
     void onHandshakeReply(const uint8_t* bytes, size_t length);
 
     BondingChannelDataClientUDPTransport& transport_;
+    bool lengthLogged_ = false;
 };
