@@ -22,6 +22,8 @@ class BondingChannelClientCryptoTransport : public BondingChannelDataClientUDPTr
                         const uint8_t* payload, size_t length) override;
     int onDataReceived(uint8_t* bytes, size_t length) override;
 
+    ChannelCipherState& cipher() { return *cipher_; }
+
   private:
     std::unique_ptr<ChannelCipherState> cipher_;
 };

@@ -63,6 +63,14 @@ void ChannelCipherState::release() {
 bool ChannelCipherState::setup() {
     if (send_ != nullptr)
         return true;
+    // Without a hash the key blocks hold only the counter, which travels in the clear: anyone
+    // could compute the one-time MAC key and forge tags.
+    if (channel_.hashFunction == packet_hash_none) {
+        LOG(logging::kError,
+            "{} refuses encryption with packet hash mode 3: its tags would be forgeable",
+            channel_.displayName(true));
+        return false;
+    }
     uint8_t sendKey[kKeyBytes];
     uint8_t receiveKey[kKeyBytes];
     derive_key(sendKey, tunnel_.localSession, channel_.localChannelSession, channel_.sendKeyBlock);

@@ -17,7 +17,7 @@ class ChannelCipherState {
     ChannelCipherState& operator=(const ChannelCipherState&) = delete;
 
     // Derives both keys and makes both contexts, once; false (logged) when a context cannot be
-    // made, and then the state stays unusable.
+    // made or the channel has no packet hash, and then the state stays unusable.
     bool setup();
     bool ready() const { return send_ != nullptr; }
     // Tags and encrypts the datagram in place (tag at 0, sequence at 16 in the clear, the rest

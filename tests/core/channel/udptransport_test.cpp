@@ -179,6 +179,11 @@ class UdpTransportModes : public UdpTransport, public testing::WithParamInterfac
 TEST_P(UdpTransportModes, TokenExchangeThenDataBothWaysOnEachLink) {
     const Case c = GetParam();
     start(c.hashMode, c.encrypted, c.batching);
+    if (c.encrypted && c.hashMode == kHashNone) {
+        settle();
+        EXPECT_TRUE(peer->tokenDatagrams().empty()) << "unauthenticated encryption must not start";
+        return;
+    }
     const size_t largest = c.encrypted ? kEncryptedUdpMaxPayload : kUdpMaxPayload;
     const std::vector<Bytes> payloads = {{}, payload(1, 1), payload(100, 2), payload(largest, 3)};
     for (int i = 0; i < udp_test::kLinks; ++i) {
@@ -265,7 +270,7 @@ TEST_P(UdpTransportChecks, TamperedForeignAndJunkDatagramsAreDropped) {
 INSTANTIATE_TEST_SUITE_P(CheckedModes, UdpTransportChecks,
                          testing::Values(Case{0, false, false}, Case{2, false, true},
                                          Case{5, false, false}, Case{1, false, true},
-                                         Case{3, true, false}, Case{2, true, true}),
+                                         Case{5, true, false}, Case{2, true, true}),
                          case_name);
 
 // Until the reply token comes the channel stays in its handshake: the token went out once,
