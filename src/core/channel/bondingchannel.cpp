@@ -497,7 +497,9 @@ bool BondingChannel::onDataPacket(uint16_t sequence, uint16_t flow, uint32_t fra
                                   const uint8_t* payload, size_t length) {
     if (state == kChannelStalled)
         state = kChannelConnected;
-    receiveCounter = rebuild_packet_counter(sequence, receiveCounter);
+    // Only forward: a replayed old packet 32767 behind would otherwise pull the counter back so
+    // far that every genuine packet after it is read against the wrong counter and dropped.
+    receiveCounter = std::max(receiveCounter, rebuild_packet_counter(sequence, receiveCounter));
     if (!tunnel->deliverToFlow(flow, fragment, payload, length)) {
         LOG(logging::kInfo, "Could not process data packet, reporting as lost! (2)");
         return false;

@@ -119,6 +119,32 @@ INSTANTIATE_TEST_SUITE_P(Checks, UdpChecks,
                          testing::Values(CheckCase{0, 0}, CheckCase{0, 2}, CheckCase{0, 5},
                                          CheckCase{2, 0}, CheckCase{2, 5}));
 
+using UdpReplay = TransportPair;
+
+// A genuine old datagram replayed 32767 behind passes its check (repeats are not refused) but
+// must not pull the receive counter back: the packets after it would all fail their check.
+TEST_F(UdpReplay, OldDatagramReplayedDoesNotDesynchroniseTheReceiver) {
+    build(0, 2, false);
+    channels[0]->sendCounter = 100000;
+    channels[1]->receiveCounter = 99999;
+    ASSERT_TRUE(send(0, 1, 20));
+    const std::vector<uint8_t> old = peek(1);
+    receive(1);
+    channels[0]->sendCounter = 132767;
+    channels[0]->windowTail = uint16_t(132767);
+    ASSERT_TRUE(send(0, 2, 20));
+    receive(1);
+    ASSERT_EQ(channels[1]->receiveCounter, 132767u);
+    inject(1, old);
+    receive(1);
+    EXPECT_EQ(tunnels[1]->delivered, 3u);
+    EXPECT_EQ(channels[1]->receiveCounter, 132767u);
+    ASSERT_TRUE(send(0, 3, 20));
+    receive(1);
+    EXPECT_EQ(tunnels[1]->delivered, 4u);
+    EXPECT_EQ(tunnels[1]->lastFragment, 3u);
+}
+
 using UdpRefusal = TransportPair;
 
 // Without a packet hash the one-time MAC keys would be public: the encrypted transport does not
