@@ -96,7 +96,7 @@ void BondingChannelUDPSocket::onEvent(const epoll_event& event) {
 }
 
 void BondingChannelUDPSocket::readOneByOne() {
-    while (descriptor_ != -1) {
+    for (size_t reads = 0; reads < kMaxReadsPerEvent && descriptor_ != -1;) {
         socklen_t sourceLength = sizeof sources_[0];
         auto* source = reinterpret_cast<sockaddr*>(&sources_[0]);
         const ssize_t got = recvfrom(descriptor_, receiveSlots_[0].data(), kSlotBytes, kFlags,
@@ -108,13 +108,14 @@ void BondingChannelUDPSocket::readOneByOne() {
                 close();
             return;
         }
+        ++reads;
         if (onPacket(source, sourceLength, receiveSlots_[0].data(), size_t(got)) == 0)
             return;
     }
 }
 
 void BondingChannelUDPSocket::readBatches() {
-    while (descriptor_ != -1) {
+    for (size_t reads = 0; reads < kMaxReadsPerEvent && descriptor_ != -1; reads += kBatch) {
         for (size_t i = 0; i < kBatch; ++i) {
             msghdr& header = receiveHeaders_[i].msg_hdr;
             header = {};

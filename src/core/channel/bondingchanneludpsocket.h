@@ -17,6 +17,9 @@ class BondingChannelUDPSocket : public EpollUDPSocket {
     static constexpr size_t kBatch = 32;
     static constexpr size_t kSlotBytes = 1600;  // longer datagrams arrive cut to this
     static constexpr size_t kMaxQueuedBytes = kSlotBytes - 1;
+    // Datagrams read per readiness event: a flood cannot keep the loop from its other handlers
+    // and ticks; what is left is read on the next pass.
+    static constexpr size_t kMaxReadsPerEvent = 8 * kBatch;
 
     explicit BondingChannelUDPSocket(EPollThread* thread);
 

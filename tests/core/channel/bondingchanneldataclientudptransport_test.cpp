@@ -119,6 +119,29 @@ INSTANTIATE_TEST_SUITE_P(Checks, UdpChecks,
                          testing::Values(CheckCase{0, 0}, CheckCase{0, 2}, CheckCase{0, 5},
                                          CheckCase{2, 0}, CheckCase{2, 5}));
 
+class UdpFlood : public TransportPair, public testing::WithParamInterface<bool> {};
+
+// A flood is read at most kMaxReadsPerEvent datagrams per readiness event, so the loop gets
+// back to its other work; what is left waits for the next event.
+TEST_P(UdpFlood, OneEventReadsABoundedNumberOfDatagrams) {
+    build(0, 2, GetParam());
+    const int room = 8 << 20;
+    setsockopt(transport(1).socket().descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    constexpr uint32_t kFlood = 400;
+    for (uint32_t i = 0; i < kFlood; ++i)
+        ASSERT_TRUE(send(0, i, 20));
+    transport(0).flush();
+    receive(1);
+    constexpr size_t kBound = BondingChannelUDPSocket::kMaxReadsPerEvent;
+    if (tunnels[1]->delivered < kBound)
+        GTEST_SKIP() << "the receive buffer held fewer than " << kBound << " datagrams";
+    EXPECT_EQ(tunnels[1]->delivered, kBound);
+    receive(1);
+    EXPECT_EQ(tunnels[1]->delivered, kFlood);
+}
+
+INSTANTIATE_TEST_SUITE_P(Batching, UdpFlood, testing::Bool());
+
 using UdpReplay = TransportPair;
 
 // A genuine old datagram replayed 32767 behind passes its check (repeats are not refused) but
