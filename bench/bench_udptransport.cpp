@@ -122,6 +122,9 @@ Figures channel_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transpor
     };
     const std::string token = "handshake-token-" + std::to_string(row) + std::string(14, 'x');
     const std::string reply = "reply-token-" + std::to_string(row) + std::string(19, 'y');
+    // Known to the peer before its token can arrive.
+    peer.addChannel({token, reply, 0, hashMode, transportMode == 2, std::string(32, 'L'),
+                     std::string(32, 'l'), std::string(32, 'R'), std::string(32, 'r')});
     onLoop([&] {
         tunnel.localSession = std::string(32, 'L');
         tunnel.remoteSession = std::string(32, 'R');
@@ -143,15 +146,10 @@ Figures channel_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transpor
         c.dataTransport->replyToken = reply;
         c.dataTransport->connect(c.interface, tunnel);
     });
-    peer.addChannel({token, reply, 0, hashMode, transportMode == 2, tunnel.localSession,
-                     std::string(32, 'l'), tunnel.remoteSession, std::string(32, 'r')});
     bool connected = false;
-    for (int i = 0; i < 1000 && !connected; ++i) {
+    for (int i = 0; i < 500 && !connected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         onLoop([&] { connected = channel->state == kChannelConnected; });
-        // The token goes out once per connect; a lost one is sent again by connecting again.
-        if (i % 250 == 249 && !connected)
-            onLoop([&] { channel->dataTransport->connect(channel->interface, tunnel); });
     }
     if (!connected) {
         std::fprintf(stderr, "row %d: the channel did not connect\n", row);
@@ -180,14 +178,19 @@ Figures channel_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transpor
     return f;
 }
 
+double cpu_ns_per_packet(const Figures& f) {
+    return f.sent ? f.cpuSeconds / double(f.sent) * 1e9 : 0.0;
+}
+
 void print_row(const char* name, const Figures& f, const Figures& ceiling) {
     const double sentRate = f.seconds > 0 ? double(f.sent) / f.seconds : 0;
     const double ceilingRate = double(ceiling.sent) / ceiling.seconds;
-    std::printf("%-26s %10.0f %10.0f %9.1f %8.0f %10.0f %7.2f\n", name, sentRate,
+    const double cpu = cpu_ns_per_packet(f), ceilingCpu = cpu_ns_per_packet(ceiling);
+    std::printf("%-26s %9.0f %9.0f %8.1f %7.0f %9.0f %6.2f %7.0f %6.2f\n", name, sentRate,
                 f.seconds > 0 ? double(f.arrived) / f.seconds : 0,
-                f.seconds > 0 ? double(f.arrivedBytes) * 8 / f.seconds / 1e6 : 0,
-                f.sent ? f.cpuSeconds / double(f.sent) * 1e9 : 0.0, ceilingRate,
-                ceilingRate > 0 ? sentRate / ceilingRate : 0.0);
+                f.seconds > 0 ? double(f.arrivedBytes) * 8 / f.seconds / 1e6 : 0, cpu, ceilingRate,
+                ceilingRate > 0 ? sentRate / ceilingRate : 0.0, ceilingCpu,
+                cpu > 0 ? ceilingCpu / cpu : 0.0);
 }
 
 }  // namespace
@@ -224,10 +227,11 @@ int main() {
     std::printf("%zu-byte payloads, %lld ms per row\n", kPayloadBytes,
                 static_cast<long long>(kRowTime.count()));
     std::printf(
-        "ceiling: a bare sendmmsg loop over the same veth pair, measured just before "
-        "each row; ratio: sent/s over ceiling/s\n");
-    std::printf("%-26s %10s %10s %9s %8s %10s %7s\n", "row", "sent/s", "arrived/s", "Mbit/s",
-                "cpu ns", "ceiling/s", "ratio");
+        "ceiling: a bare sendmmsg loop over the same veth pair, measured just before each row; "
+        "ratio: sent/s over the ceiling's; cpu r.: the ceiling's client CPU per packet over the "
+        "row's\n");
+    std::printf("%-26s %9s %9s %8s %7s %9s %6s %7s %6s\n", "row", "sent/s", "arrived/s", "Mbit/s",
+                "cpu ns", "ceiling/s", "ratio", "ceil ns", "cpu r.");
     int index = 0;
     for (const Row& r : rows) {
         const Figures ceiling = bare_sendmmsg(peer);
