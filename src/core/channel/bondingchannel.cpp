@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "channel/bondingchannelclientcryptotransport.h"
 #include "channel/bondingchannelcontrolconnection.h"
 #include "channel/datapacketheader.h"
 
@@ -66,6 +67,21 @@ BondingChannel::BondingChannel(ChannelHost* owner, uint32_t channelIndex)
 
 BondingChannel::~BondingChannel() {
     controlConnection->deleteLater();
+}
+
+bool BondingChannel::createDataTransport(int mode) {
+    dataTransport.reset();
+    switch (TransportMode(mode)) {
+        case TransportMode::Udp:
+            dataTransport = std::make_unique<BondingChannelDataClientUDPTransport>(*this);
+            return true;
+        case TransportMode::EncryptedUdp:
+            dataTransport = std::make_unique<BondingChannelClientCryptoTransport>(
+                *this, std::make_unique<ChannelCipherState>(*tunnel, *this));
+            return true;
+        default:
+            return false;
+    }
 }
 
 void BondingChannel::registerSettings() {
@@ -481,7 +497,9 @@ bool BondingChannel::onDataPacket(uint16_t sequence, uint16_t flow, uint32_t fra
                                   const uint8_t* payload, size_t length) {
     if (state == kChannelStalled)
         state = kChannelConnected;
-    receiveCounter = rebuild_packet_counter(sequence, receiveCounter);
+    // Only forward: a replayed old packet 32767 behind would otherwise pull the counter back so
+    // far that every genuine packet after it is read against the wrong counter and dropped.
+    receiveCounter = std::max(receiveCounter, rebuild_packet_counter(sequence, receiveCounter));
     if (!tunnel->deliverToFlow(flow, fragment, payload, length)) {
         LOG(logging::kInfo, "Could not process data packet, reporting as lost! (2)");
         return false;

@@ -105,6 +105,10 @@ class BondingChannel {
     bool onDataPacket(uint16_t sequence, uint16_t flow, uint32_t fragment, const uint8_t* payload,
                       size_t length);
 
+    // Replaces the data transport with one for the handshake's "transportMode"; false, without a
+    // transport, for a mode that has none.
+    bool createDataTransport(int mode);
+
     // Control connection (bondingchannelcontrolconnection.cpp): bytes received on it, cut into
     // control packets by the tunnel, and its end.
     void onControlData(const uint8_t* bytes, int length);

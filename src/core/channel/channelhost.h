@@ -50,6 +50,12 @@ class ChannelHost {
     uint64_t now = 0;
     std::string name;
     std::string serverHost;
+    // The session texts: the local one is sent in the handshake, the remote one came in "start".
+    std::string localSession;
+    std::string remoteSession;
+    // The UDP data endpoint that the server named in "start".
+    std::string udpDataHost;
+    std::string udpDataPort;
     // Sequence number of the next control packet this tunnel or one of its channels sends.
     uint16_t sendSequence = 0;
     // The "redundantAcks" setting: acknowledgements go out grouped by the tunnel, not per channel.
