@@ -73,5 +73,4 @@ class ChannelHost {
     uint32_t maxFlowCount = 32;
     uint32_t maxProxyFlowCount = 1;
     uint32_t maxFragmentSize = 1400;  // bytes
-    std::string localSession;
 };
