@@ -16,6 +16,7 @@
 #include "channel/channelkeyblock.h"
 #include "channel/channelstats.h"
 #include "channel/packethash.h"
+#include "channel/tunnelcontrolpacket.h"
 #include "settings/configurationvalues.h"
 
 class BondingChannelControlConnection;
@@ -62,7 +63,8 @@ class BondingChannel {
   public:
     static constexpr size_t kPacketTableSize = 65536;
     static constexpr size_t kPendingAckCapacity = 65536;
-    static constexpr size_t kControlBufferBytes = 65536;
+    // Holds any control packet whose head can be read, so none is ever read out of step.
+    static constexpr size_t kControlBufferBytes = TunnelControlPacket::kMaxPacketBytes;
     static constexpr size_t kHistoryEntries = 1200;  // one minute of 50 ms steps
 
     BondingChannel(ChannelHost* tunnel, uint32_t index);
@@ -102,6 +104,11 @@ class BondingChannel {
     // A received data packet whose transport check passed; false when the tunnel refused it.
     bool onDataPacket(uint16_t sequence, uint16_t flow, uint32_t fragment, const uint8_t* payload,
                       size_t length);
+
+    // Control connection (bondingchannelcontrolconnection.cpp): bytes received on it, cut into
+    // control packets by the tunnel, and its end.
+    void onControlData(const uint8_t* bytes, int length);
+    void onControlClosed();
 
     // Identity and links.
     uint32_t index;

@@ -1,10 +1,62 @@
 #include "channel/bondingchannelcontrolconnection.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/eventscript.h"
+#include "base/log.h"
 #include "channel/bondingchannel.h"
 
 namespace {
 
 constexpr int kWriteErrorType = 1;
+constexpr int kBufferCapacity = int(BondingChannel::kControlBufferBytes);
+
+// Counts the read as under way for as long as it runs.
+struct ReadScope {
+    explicit ReadScope(ChannelHost& tunnel) : host(tunnel) { ++host.controlReadDepth; }
+    ~ReadScope() { --host.controlReadDepth; }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    ChannelHost& host;
+};
+
+// The read must not go on: the connection closed under it, or a shutdown notice ended it.
+struct ControlRead {
+    BondingChannel& channel;
+    const int descriptor = channel.controlConnection->descriptor();
+
+    bool ended() const {
+        return channel.tunnel->remoteShutdownPending ||
+               channel.controlConnection->descriptor() != descriptor;
+    }
+    int readPackets(const uint8_t* bytes, int length) const {
+        return channel.tunnel->processControlPackets(channel, bytes, length);
+    }
+};
+
+// Bytes of a packet that cannot be held can only be read out of step: the connection ends.
+void close_on_overflow(BondingChannel& channel, int bytes) {
+    LOG(logging::kError, "{} Internal Error: control packet too big, {} bytes buffered",
+        channel.displayName(true), bytes);
+    channel.controlBufferFill = 0;
+    channel.controlConnection->closeIfOpen();
+}
+
+// Whole packets are read where they arrived; only an incomplete tail is kept.
+void read_in_place(const ControlRead& read, const uint8_t* bytes, int length) {
+    BondingChannel& channel = read.channel;
+    const int consumed = read.readPackets(bytes, length);
+    if (read.ended())
+        return;
+    const int rest = length - consumed;
+    if (rest > kBufferCapacity) {
+        close_on_overflow(channel, rest);
+        return;
+    }
+    std::memcpy(channel.controlBuffer.data(), bytes + consumed, size_t(rest));
+    channel.controlBufferFill = rest;
+}
 
 }  // namespace
 
@@ -17,18 +69,96 @@ bool BondingChannelControlConnection::sendControlPacket(const uint8_t* bytes, in
         onWritable();
         return true;
     }
-    if (descriptor() == -1 || writePending() || bufferedBytes() + length > kBufferBytes)
+    if (descriptor() == -1 || writePending() || length < 0 ||
+        length > kBufferBytes - bufferedBytes())
         return false;
     if (write(reinterpret_cast<const char*>(bytes), length, flush) == length)
         return true;
     channel.tunnel->addError(kWriteErrorType, "Write error", false);
-    if (descriptor() != -1)
-        close();
+    closeIfOpen();
     return false;
 }
 
+void BondingChannelControlConnection::closeIfOpen() {
+    if (descriptor() != -1)
+        close();
+}
+
+void BondingChannelControlConnection::onEvent(const epoll_event& event) {
+    EpollSSLSocket::onEvent(event);
+    channel.tunnel->afterControlRead();
+}
+
+void BondingChannelControlConnection::onWritable() {
+    EpollSSLSocket::onWritable();
+    channel.tunnel->afterControlRead();
+}
+
 void BondingChannelControlConnection::onData(const char* data, int length) {
-    // Control packets are not read yet.
-    (void)data;
-    (void)length;
+    channel.onControlData(reinterpret_cast<const uint8_t*>(data), length);
+}
+
+void BondingChannelControlConnection::onClosed() {
+    channel.onControlClosed();
+}
+
+void BondingChannel::onControlData(const uint8_t* bytes, int length) {
+    if (length <= 0)
+        return;
+    lastAckTime = tunnel->now;
+    if (state == kChannelStalled) {
+        state = kChannelConnected;
+        tunnel->nextRebuildTime = 0;
+    }
+    const ReadScope scope(*tunnel);
+    const ControlRead read{*this};
+    if (read.ended()) {
+        controlBufferFill = 0;
+        return;
+    }
+    int offset = 0;
+    while (controlBufferFill > 0 && offset < length) {
+        const int taken = std::min(length - offset, kBufferCapacity - controlBufferFill);
+        std::memcpy(controlBuffer.data() + controlBufferFill, bytes + offset, size_t(taken));
+        controlBufferFill += taken;
+        offset += taken;
+        const int consumed = read.readPackets(controlBuffer.data(), controlBufferFill);
+        if (read.ended()) {
+            controlBufferFill = 0;
+            return;
+        }
+        if (consumed <= 0) {
+            if (controlBufferFill == kBufferCapacity)
+                close_on_overflow(*this, controlBufferFill);
+            return;
+        }
+        controlBufferFill -= consumed;
+        std::memmove(controlBuffer.data(), controlBuffer.data() + consumed,
+                     size_t(controlBufferFill));
+    }
+    if (offset < length)
+        read_in_place(read, bytes + offset, length - offset);
+}
+
+// The channel disconnects; nothing it buffered of the old connection is read again.
+void BondingChannel::onControlClosed() {
+    controlBufferFill = 0;
+    const int32_t previous = state;
+    if (previous != kChannelDisconnected && previous != kChannelHandshake)
+        LOG(logging::kInfo, "{} Connection closed", displayName(true));
+    if (previous != kChannelDisconnected) {
+        tunnel->nextRebuildTime = 0;
+        if (previous == kChannelConnected)
+            sweepSendWindow();
+        if (dataTransport)
+            dataTransport->close();
+        controlConnection->releaseSsl();
+        if (routesAdded) {
+            routesAdded = false;
+            run_event_script("channel-delroute", quote_shell_argument(tunnel->serverHost) + " " +
+                                                     quote_shell_argument(interface));
+        }
+    }
+    state = kChannelDisconnected;
+    lastAckTime = lastReceiveTime = lastSendTime = lastDataSendTime = tunnel->now;
 }

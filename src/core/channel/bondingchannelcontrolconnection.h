@@ -17,8 +17,14 @@ class BondingChannelControlConnection : public EpollSSLSocket {
     // Buffers one whole control packet or refuses it (false) when there is no connection, a TLS
     // write waits to be repeated or the buffer lacks room. No bytes: writes the buffer out.
     bool sendControlPacket(const uint8_t* bytes, int length, bool flush);
+    void closeIfOpen();
 
+    // What a read asks for (the server's shutdown notice closes connections) runs after the
+    // socket's own handling, never inside a read callback. A flush may read too.
+    void onEvent(const epoll_event& event) override;
+    void onWritable() override;
     void onData(const char* data, int length) override;
+    void onClosed() override;
 
     BondingChannel& channel;
 };

@@ -31,6 +31,19 @@ class ChannelHost {
     virtual bool deliverToFlow(uint16_t flowIndex, uint32_t fragment, const uint8_t* payload,
                                size_t length) = 0;
 
+    // Control packets. The reader of a channel's received control bytes: bytes consumed, 0 when
+    // the first packet is not complete.
+    virtual int processControlPackets(BondingChannel& channel, const uint8_t* bytes,
+                                      int length) = 0;
+    // Runs what a read of control bytes left for after its callback has returned.
+    virtual void afterControlRead() = 0;
+    // Writes the packet on every channel in states 2 to 5; false when none took it.
+    virtual bool broadcastControlPacket(const uint8_t* bytes, int length) = 0;
+    // A shutdown notice came: the rest of the read is dropped, the notice runs after it.
+    bool remoteShutdownPending = false;
+    // Control reads under way; nested when a reply's flush reads another connection.
+    int controlReadDepth = 0;
+
     // Microseconds of CLOCK_MONOTONIC, refreshed by the tunnel: the channels' only clock.
     uint64_t now = 0;
     std::string name;

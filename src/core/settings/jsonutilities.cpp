@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 
 using nlohmann::json;
 
@@ -65,4 +66,14 @@ json redact_secrets(const json& value) {
 
 std::string compact_json(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json parse_json_bounded(std::string_view text, int maxDepth) {
+    return json::parse(text, [maxDepth](int depth, json::parse_event_t event, json&) {
+        if (depth >= maxDepth && (event == json::parse_event_t::object_start ||
+                                  event == json::parse_event_t::array_start))
+            throw std::length_error("JSON nested deeper than " + std::to_string(maxDepth) +
+                                    " levels");
+        return true;
+    });
 }

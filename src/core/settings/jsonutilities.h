@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 // Kinds for json_has_member.
 enum JsonMemberKind : int {
@@ -27,3 +28,10 @@ bool is_secret_name(const std::string& name);
 nlohmann::json redact_secrets(const nlohmann::json& value);
 // Compact text for replies and log lines; invalid UTF-8 is replaced rather than thrown on.
 std::string compact_json(const nlohmann::json& value);
+
+// Nesting depth accepted from peers: copying and dumping a value recurse once per level, so a
+// deeper text could overflow the stack. Real documents nest a handful of levels.
+constexpr int kMaxPeerJsonDepth = 64;
+// Parses text from outside; throws nlohmann::json::exception for a broken text and
+// std::length_error for one nested deeper than `maxDepth`.
+nlohmann::json parse_json_bounded(std::string_view text, int maxDepth = kMaxPeerJsonDepth);

@@ -8,15 +8,13 @@ BondingTunnel::BondingTunnel(EPollThread* thread) : thread_(thread) {
     now = uint64_t(monotonic_us());
 }
 
+// The channels go first: they still report to the tunnel while they wind down.
+BondingTunnel::~BondingTunnel() {
+    channels.clear();
+}
+
 void BondingTunnel::addError(int type, const std::string& message, bool restart) {
-    LOG(logging::kError, "Internal Error #{}: {}", type, message);
-    std::lock_guard lock(errorMutex);
-    if (!errorList.empty() && errorList.back().type == type && errorList.back().message == message)
-        ++errorList.back().repetitions;
-    else if (errorList.size() < kMaxErrors)
-        errorList.push_back({type, message, 0});
-    if (restart)
-        restartFlag = true;
+    errors.add(type, message, restart);
 }
 
 // The flows are not built yet: every index other than the no-flow one names no flow.

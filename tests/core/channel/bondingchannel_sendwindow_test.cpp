@@ -90,7 +90,8 @@ TEST_F(SendWindow, TlsFallbackWritesWholeDataControlPackets) {
     ::close(peer);
     peer = -1;
     channel->controlConnection->close();
-    EXPECT_FALSE(send(1, 0, true));  // no connection: refused, tokens spent
+    channel->state = kChannelConnected;  // the close disconnected it; the refusal is the point
+    EXPECT_FALSE(send(1, 0, true));      // no connection: refused, tokens spent
     EXPECT_EQ(channel->sendTokens, 0);
 }
 
@@ -226,9 +227,8 @@ TEST_F(LossSweep, ImplausibleAgeIsAnErrorNotALoss) {
     advance(uint64_t(1) << 39);
     channel->sweepSendWindow();
     EXPECT_TRUE(tunnel.resends.empty());
-    ASSERT_EQ(tunnel.errorList.size(), 1u);
-    EXPECT_EQ(tunnel.errorList[0].type, 3);
-    EXPECT_EQ(tunnel.errorList[0].message, "Internal timestamp error");
+    EXPECT_EQ(tunnel.errors.takeReport(tunnel.now),
+              R"([{"message":"Internal timestamp error","repetitions":0,"type":3}])");
     EXPECT_EQ(channel->packetTable[6].sentAt, tunnel.now);
 }
 

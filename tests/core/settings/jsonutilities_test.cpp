@@ -47,4 +47,15 @@ TEST(RedactSecrets, MasksSecretMembersAtAnyDepth) {
     EXPECT_EQ(redact_secrets(json(5)), json(5));
 }
 
+TEST(ParseJsonBounded, NestingBeyondTheBoundIsRefused) {
+    const auto nested = [](int levels) {
+        return std::string(size_t(levels), '[') + std::string(size_t(levels), ']');
+    };
+    EXPECT_EQ(parse_json_bounded(nested(kMaxPeerJsonDepth)).size(), 1u);
+    EXPECT_THROW(parse_json_bounded(nested(kMaxPeerJsonDepth + 1)), std::length_error);
+    EXPECT_THROW(parse_json_bounded(nested(100000)), std::length_error);
+    EXPECT_THROW(parse_json_bounded(R"({"a":)"), json::exception);
+    EXPECT_EQ(parse_json_bounded(R"({"a":[1,{"b":2}]})", 3)["a"][1]["b"], 2);
+}
+
 }  // namespace

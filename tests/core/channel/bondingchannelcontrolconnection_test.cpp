@@ -1,0 +1,298 @@
+// The control connection of a channel: whole packets out, received bytes cut into packets with
+// only an incomplete tail kept, and what a closed connection leaves behind.
+#include "channel/bondingchannelcontrolconnection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel_fixture.h"
+#include "control_bytes.h"
+#include "log_capture.h"
+#include "loop_call.h"
+#include "test_pki.h"
+
+namespace {
+
+using namespace control_bytes;
+using Slot = SentPacketSlot;
+
+constexpr size_t kReadBytes = 65536;  // the most one socket read hands over
+
+struct ControlConnection : ChannelFixture {
+    BondingChannelControlConnection& connection() { return *channel->controlConnection; }
+
+    // As the socket does it: reads of at most 64 KiB, each followed by the end of its event.
+    void receive(const Bytes& bytes) {
+        for (size_t at = 0; at < bytes.size() && connection().descriptor() != -1;
+             at += kReadBytes) {
+            const size_t length = std::min(kReadBytes, bytes.size() - at);
+            connection().onData(reinterpret_cast<const char*>(bytes.data() + at), int(length));
+            tunnel.afterControlRead();
+        }
+    }
+
+    void inFlight(uint16_t first, int count) {
+        for (int i = 0; i < count; ++i)
+            channel->packetTable[uint16_t(first + i)] = {Slot::kInFlight, 0xffff, 0, kStart};
+    }
+};
+
+TEST_F(ControlConnection, HalfPacketDiesWithItsConnection) {
+    connectControl();
+    const Bytes response = text_packet(7, 1, 0xffff, R"({"a":1})");
+    receive(Bytes(response.begin(), response.begin() + 9));
+    EXPECT_EQ(channel->controlBufferFill, 9);
+
+    LogCapture log;
+    connection().closeIfOpen();
+    EXPECT_TRUE(log.contains("/0 Connection closed"));
+    EXPECT_EQ(channel->state, kChannelDisconnected);
+    EXPECT_EQ(channel->controlBufferFill, 0);
+
+    connectControl();
+    receive(response);
+    EXPECT_EQ(tunnel.remoteSettings, nlohmann::json::parse(R"({"a":1})"))
+        << "read from its own first byte, not behind the old half";
+}
+
+TEST_F(ControlConnection, ClosingLogsOnlyWhereTheChannelWasInUse) {
+    struct Case {
+        int32_t state;
+        bool logged;
+    };
+    for (const Case c : {Case{kChannelConnected, true}, Case{kChannelStalled, true},
+                         Case{kChannelConnecting, true}, Case{kChannelHandshake, false},
+                         Case{kChannelDisconnected, false}}) {
+        connectControl();
+        channel->state = c.state;
+        LogCapture log;
+        connection().closeIfOpen();
+        EXPECT_EQ(log.contains("Connection closed"), c.logged) << c.state;
+        EXPECT_EQ(channel->state, kChannelDisconnected);
+        EXPECT_EQ(channel->lastAckTime, tunnel.now);
+    }
+}
+
+TEST_F(ControlConnection, LargestPacketsArriveInPieces) {
+    connectControl();
+    const std::string longest = R"({"a":")" + std::string(0xffff - 8, 'x') + R"("})";
+    ASSERT_EQ(longest.size(), 0xffffu);
+    std::vector<uint16_t> all(0xffff);
+    for (size_t n = 0; n < all.size(); ++n)
+        all[n] = uint16_t(n);
+    inFlight(0, 0xffff);
+
+    receive(cat({text_packet(7, 1, 0xffff, longest), ack(2, all), values_request(3, 0)}));
+    EXPECT_EQ(tunnel.remoteSettings["a"].get<std::string>().size(), 0xffffu - 8);
+    int acked = 0;
+    for (const Slot& slot : channel->packetTable)
+        acked += slot.state == Slot::kAcked;
+    EXPECT_EQ(acked, 0xffff);
+    EXPECT_EQ(channel->controlBufferFill, 0);
+    EXPECT_NE(connection().descriptor(), -1);
+}
+
+TEST_F(ControlConnection, UnreadableBytesFillingTheBufferCloseTheConnection) {
+    connectControl();
+    LogCapture log;
+    receive(cat({head(1, 11), Bytes(BondingChannel::kControlBufferBytes, 0)}));
+    EXPECT_TRUE(log.contains("control packet too big"));
+    EXPECT_EQ(connection().descriptor(), -1);
+    EXPECT_EQ(channel->state, kChannelDisconnected);
+    EXPECT_EQ(channel->controlBufferFill, 0);
+}
+
+TEST_F(ControlConnection, AnyControlDataRevivesAStalledChannel) {
+    connectControl();
+    channel->state = kChannelStalled;
+    tunnel.nextRebuildTime = 99;
+    advance(5000);
+    receive({0});
+    EXPECT_EQ(channel->state, kChannelConnected);
+    EXPECT_EQ(channel->lastAckTime, tunnel.now);
+    EXPECT_EQ(tunnel.nextRebuildTime, 0u);
+}
+
+TEST_F(ControlConnection, PacketsAreBufferedWholeOrRefused) {
+    const std::vector<uint8_t> packet(8, 0x55);
+    EXPECT_FALSE(connection().sendControlPacket(packet.data(), 8, true)) << "no connection";
+
+    connectControl();
+    const std::vector<uint8_t> tooBig(EpollSSLSocket::kBufferBytes + 1, 0x11);
+    EXPECT_FALSE(connection().sendControlPacket(tooBig.data(), int(tooBig.size()), false));
+    EXPECT_FALSE(connection().sendControlPacket(packet.data(), -1, false));
+    EXPECT_EQ(connection().bufferedBytes(), 0);
+
+    const int almost = EpollSSLSocket::kBufferBytes - 8;
+    ASSERT_TRUE(connection().sendControlPacket(tooBig.data(), almost, false));
+    EXPECT_FALSE(connection().sendControlPacket(packet.data(), 9, false)) << "one byte over";
+    EXPECT_EQ(connection().bufferedBytes(), almost);
+    EXPECT_TRUE(connection().sendControlPacket(packet.data(), 8, false));
+    EXPECT_EQ(connection().bufferedBytes(), EpollSSLSocket::kBufferBytes);
+    EXPECT_NE(connection().descriptor(), -1) << "a refusal does not close";
+
+    std::vector<uint8_t> received;
+    for (int flush = 0; flush < 100 && connection().bufferedBytes() > 0; ++flush) {
+        ASSERT_TRUE(connection().sendControlPacket(nullptr, 0, true));
+        const std::vector<uint8_t> more = drainControl();
+        received.insert(received.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(received.size(), size_t(EpollSSLSocket::kBufferBytes));
+    EXPECT_EQ(std::vector<uint8_t>(received.end() - 8, received.end()), packet);
+    EXPECT_EQ(tunnel.errors.takeReport(kStart), std::nullopt) << "no write error";
+}
+
+// Over a real TLS connection to a server on loopback.
+
+// TLS writes go through write(2): a peer that has gone must not end the test binary.
+const bool kNoSigpipe = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+// The shutdown notice disconnects every channel, as the client's tunnel does.
+class ClientLikeTunnel : public BondingTunnel {
+  public:
+    using BondingTunnel::BondingTunnel;
+    void onRemoteShutdown() override {
+        ++shutdowns;
+        for (const auto& channel : channels)
+            channel->controlConnection->closeIfOpen();
+    }
+    int shutdowns = 0;
+};
+
+// Stands in for the channel handshake: connects, starts TLS and hands the connection over.
+class HandshakeSocket : public EpollSSLSocket {
+  public:
+    HandshakeSocket(EPollThread* thread, SSL_CTX* context, BondingChannel& channel)
+        : EpollSSLSocket(thread, context, -1, false), channel_(channel) {}
+    void onConnected() override {
+        startSsl(false, "localhost");
+        EXPECT_TRUE(channel_.controlConnection->assignSocket(*this));
+        deleteLater();
+    }
+    void onData(const char*, int) override {}
+
+  private:
+    BondingChannel& channel_;
+};
+
+// A blocking TLS server for one connection on a free loopback port, on its own thread.
+class BondingServer {
+  public:
+    BondingServer(SSL_CTX* context, std::function<void(SSL*)> session) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([=, this] { run(context, session); });
+    }
+    ~BondingServer() {
+        join();
+        close(listener_);
+    }
+    // The session is over: what it read may be looked at.
+    void join() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    void run(SSL_CTX* context, const std::function<void(SSL*)>& session) {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, 10000) != 1)
+            return;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const timeval patience{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1)
+            session(ssl);
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+void tls_write(SSL* ssl, const Bytes& bytes) {
+    ASSERT_EQ(SSL_write(ssl, bytes.data(), int(bytes.size())), int(bytes.size()));
+}
+
+// Everything until the client closes.
+std::string tls_read_all(SSL* ssl) {
+    std::string got;
+    char buffer[16384];
+    for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+        got.append(buffer, size_t(n));
+    return got;
+}
+
+TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
+    ASSERT_TRUE(kNoSigpipe);
+    TestCertificateAuthority ca("Test CA");
+    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    const SslContextPtr serverContext = make_server_context(identity);
+    const SslContextPtr clientContext = make_client_context(&ca);
+
+    std::string reply;
+    BondingServer server(serverContext.get(), [&](SSL* ssl) {
+        const Bytes request = values_request(1, 0xffff);
+        tls_write(ssl, Bytes(request.begin(), request.begin() + 3));
+        tls_write(ssl, Bytes(request.begin() + 3, request.end()));
+        tls_write(ssl, cat({ack(2, {5}), shutdown(3), values_request(4, 0xffff)}));
+        reply = tls_read_all(ssl);
+    });
+
+    EPollThread loop{"main", 5, true};
+    ASSERT_TRUE(loop.start());
+    std::unique_ptr<ClientLikeTunnel> tunnel;
+    BondingChannel* channel = nullptr;
+    call_on_loop(loop, [&] {
+        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
+        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
+        channel = tunnel->channels[0].get();
+        channel->state = kChannelConnected;
+        channel->packetTable[5] = {SentPacketSlot::kInFlight, 0xffff, 0, tunnel->now};
+        auto* handshake = new HandshakeSocket(&loop, clientContext.get(), *channel);
+        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+    });
+    ASSERT_TRUE(loop_eventually(loop, [&] { return tunnel->shutdowns > 0; }));
+    call_on_loop(loop, [&] {
+        EXPECT_EQ(tunnel->shutdowns, 1);
+        EXPECT_EQ(channel->packetTable[5].state, SentPacketSlot::kAcked);
+        EXPECT_EQ(channel->state, kChannelDisconnected);
+        EXPECT_EQ(channel->controlBufferFill, 0);
+        EXPECT_EQ(channel->controlConnection->descriptor(), -1);
+        EXPECT_EQ(channel->controlConnection->ssl(), nullptr);
+    });
+    server.join();
+    const std::vector<SentPacket> responses = read_responses(reply);
+    ASSERT_EQ(responses.size(), 1u) << "the request after the notice is not answered";
+    EXPECT_EQ(responses[0].type, 7u);
+    EXPECT_EQ(responses[0].index, 0xffff);
+    EXPECT_EQ(responses[0].text, "{}");
+
+    call_on_loop(loop, [&] { tunnel.reset(); });
+    loop.stop();
+    loop.join();
+}
+
+}  // namespace
