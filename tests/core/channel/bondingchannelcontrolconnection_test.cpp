@@ -277,7 +277,7 @@ TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
     ASSERT_TRUE(loop_eventually(loop, [&] { return tunnel->shutdowns > 0; }));
     call_on_loop(loop, [&] {
         EXPECT_EQ(tunnel->shutdowns, 1);
-        EXPECT_EQ(channel->packetTable[5].state, SentPacketSlot::kAcked);
+        EXPECT_EQ(channel->ackedHead, 6) << "number 5 acknowledged with a time sample";
         EXPECT_EQ(channel->state, kChannelDisconnected);
         EXPECT_EQ(channel->controlBufferFill, 0);
         EXPECT_EQ(channel->controlConnection->descriptor(), -1);

@@ -13,30 +13,16 @@ struct Tunnel : ::testing::Test {
     BondingTunnel tunnel{&loop};
 };
 
-TEST_F(Tunnel, ErrorListCountsRepeatsOfItsLastEntryOnly) {
-    for (int i = 0; i < 3; ++i)
-        tunnel.addError(3, "A", false);
-    tunnel.addError(3, "B", false);
+// The list itself is TunnelErrorList's; the tunnel records into it.
+TEST_F(Tunnel, ErrorsGoToTheListAndMayAskForARestart) {
     tunnel.addError(3, "A", false);
-    tunnel.addError(1, "A", false);
-    ASSERT_EQ(tunnel.errorList.size(), 4u);
-    EXPECT_EQ(tunnel.errorList[0].repetitions, 2);
-    EXPECT_EQ(tunnel.errorList[1].message, "B");
-    EXPECT_EQ(tunnel.errorList[2].repetitions, 0);
-    EXPECT_EQ(tunnel.errorList[3].type, 1);
-    EXPECT_FALSE(tunnel.restartFlag);
+    tunnel.addError(3, "A", false);
+    EXPECT_FALSE(tunnel.errors.takeRestart());
     tunnel.addError(0, "C", true);
-    EXPECT_TRUE(tunnel.restartFlag);
-}
-
-TEST_F(Tunnel, FullErrorListStillCountsItsLastEntry) {
-    for (size_t i = 0; i < BondingTunnel::kMaxErrors; ++i)
-        tunnel.addError(2, "error " + std::to_string(i), false);
-    tunnel.addError(2, "one more", false);
-    ASSERT_EQ(tunnel.errorList.size(), BondingTunnel::kMaxErrors);
-    EXPECT_EQ(tunnel.errorList.back().message, "error 63");
-    tunnel.addError(2, "error 63", false);
-    EXPECT_EQ(tunnel.errorList.back().repetitions, 1);
+    EXPECT_TRUE(tunnel.errors.takeRestart());
+    EXPECT_EQ(tunnel.errors.takeReport(tunnel.now + TunnelErrorList::kReportIntervalUs),
+              R"([{"message":"A","repetitions":1,"type":3},)"
+              R"({"message":"C","repetitions":0,"type":0}])");
 }
 
 TEST_F(Tunnel, WithoutFlowsPacketsAreTakenAndResendsUseBudget) {
