@@ -28,6 +28,11 @@ class BondingTunnel : public ChannelHost {
     bool deliverToFlow(uint16_t flowIndex, uint32_t fragment, const uint8_t* payload,
                        size_t length) override;
 
+    // Channel handshake and session start.
+    bool hasConnectedChannel() const override;
+    nlohmann::json remoteSettingsOffer() const override { return remoteSettingsValues; }
+    void resetSession() override;
+
     // Fragments the QoS groups may still send; a resend uses budget but is never held back.
     int32_t sendBudget = 0;
 
