@@ -131,7 +131,13 @@ void TunnelHandshake::setFailure(int code, const std::string& text) {
 void TunnelHandshake::sendMessage(const nlohmann::json& message) {
     const std::string text =
         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\r\n";
-    write(text.data(), int(text.size()), true);
+    // Half a message would leave the server reading out of step.
+    if (write(text.data(), int(text.size()), true) != int(text.size()) && !finished_) {
+        LOG(logging::kError, "{} Handshake message of {} bytes does not fit the write buffer",
+            channel_.displayName(true), text.size());
+        setFailure(kFailureBadResponse, "");
+        abort();
+    }
 }
 
 void TunnelHandshake::onData(const char* data, int length) {
