@@ -57,9 +57,6 @@ struct TunnelControlPacket {
 
     static uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
     static uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-    static uint32_t be32(const uint8_t* p) {
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-    }
     static void storeLe16(uint8_t* p, uint16_t value) {
         p[0] = uint8_t(value);
         p[1] = uint8_t(value >> 8);

@@ -1,6 +1,9 @@
 // The tunnel's side of the control packets: the reader that cuts a channel's control bytes into
 // packets and their handlers, and the packets the tunnel sends to the server.
+#include "tunnel/bondingtunnel.h"
+
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/log.h"
@@ -8,7 +11,6 @@
 #include "channel/datapacketheader.h"
 #include "eventloop/epollthread.h"
 #include "settings/jsonutilities.h"
-#include "tunnel/bondingtunnel.h"
 
 using nlohmann::json;
 
