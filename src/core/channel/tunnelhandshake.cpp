@@ -140,6 +140,7 @@ void TunnelHandshake::sendMessage(const nlohmann::json& message) {
     }
 }
 
+// The head is collected in the buffer; what follows it in the same read is read as lines.
 void TunnelHandshake::onData(const char* data, int length) {
     if (finished_ || length <= 0)
         return;
@@ -147,17 +148,27 @@ void TunnelHandshake::onData(const char* data, int length) {
         readLines(data, length);
         return;
     }
-    // The head has to fit; cutting it would only make the rest unreadable.
-    if (length > kInputBytes - fill_) {
+    const int taken = std::min(length, kInputBytes - fill_);
+    std::memcpy(input_ + fill_, data, size_t(taken));
+    fill_ += taken;
+    processInput();
+    if (finished_) {
+        if (!done_)
+            handOver(data + taken, length - taken);
+        return;
+    }
+    if (reader_ == kLines) {
+        if (taken < length)
+            readLines(data + taken, length - taken);
+        return;
+    }
+    // A head that does not fit could only be cut, and the rest would be read out of step.
+    if (fill_ == kInputBytes) {
         LOG(logging::kError, "{} Reply head longer than {} bytes", channel_.displayName(true),
             kInputBytes);
         setFailure(kFailureBadResponse, "");
         abort();
-        return;
     }
-    std::memcpy(input_ + fill_, data, size_t(length));
-    fill_ += length;
-    processInput();
 }
 
 void TunnelHandshake::processInput() {

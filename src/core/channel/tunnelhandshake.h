@@ -44,13 +44,11 @@ class TunnelHandshake : public EpollSSLSocket {
     void sendMessage(const nlohmann::json& message);
     // Passes the first failure to the channel; later ones are dropped.
     void setFailure(int code, const std::string& text);
-    bool done() const { return done_; }
 
   private:
     enum ReaderState { kReplyHead = 0, kLines = 1 };
 
     void processInput();
-    bool readReplyHead();
     void readLines(const char* bytes, int length);
     void answerAuth(const nlohmann::json& message);
     // Session start (tunnelhandshakestart.cpp): false when the handshake failed.
