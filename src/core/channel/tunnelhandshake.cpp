@@ -84,7 +84,7 @@ void TunnelHandshake::onConnectFailed() {
     setFailure(connectError() == kConnectInterfaceFailed ? kFailureNoInterface : kFailureConnection,
                "");
     channel_.setState(kChannelDisconnected);
-    finish();
+    cancel();
 }
 
 void TunnelHandshake::onClosed() {
@@ -92,7 +92,7 @@ void TunnelHandshake::onClosed() {
         return;
     setFailure(verificationFailed() ? kFailureCertificate : kFailureClosed, "");
     channel_.setState(kChannelDisconnected);
-    finish();
+    cancel();
 }
 
 // Closing reports nothing more: the hooks see the handshake finished.
@@ -106,11 +106,6 @@ void TunnelHandshake::abort() {
 }
 
 void TunnelHandshake::cancel() {
-    finished_ = true;
-    release();
-}
-
-void TunnelHandshake::finish() {
     finished_ = true;
     release();
 }
@@ -238,7 +233,7 @@ void TunnelHandshake::onMessage(const nlohmann::json& message) {
         answerAuth(message);
     } else if (action == "start") {
         if (startSession(message))
-            finish();
+            cancel();
     } else if (action == "close") {
         setFailure(kFailureNegotiation, message.at("reason").get<std::string>());
         abort();
