@@ -284,6 +284,9 @@ TEST_F(ServerTest, ChannelsShareTheSessionAndANewSessionStartsAfresh) {
 TEST_F(ServerTest, ChannelStallsAndClosesWhenAcknowledgementsStop) {
     tunnel->idlePingInterval = 1000;
     channel().maximumLatency = 300;
+    // Pings stay in flight for the whole "maximumLatency", not a few loopback latencies, so some
+    // are always out once the acknowledgements stop.
+    channel().latencyThresholdMultiplier = 1000;
     ASSERT_TRUE(runUntil([&] {
         return channel().state == kChannelConnected && channel().stats()->currentLatency != 0;
     }));
