@@ -128,8 +128,8 @@ Figures channel_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transpor
     onLoop([&] {
         tunnel.localSession = std::string(32, 'L');
         tunnel.remoteSession = std::string(32, 'R');
-        tunnel.udpDataHost = udp_test::kServiceAddress;
-        tunnel.udpDataPort = std::to_string(udp_test::kServerPort);
+        tunnel.udpHost = udp_test::kServiceAddress;
+        tunnel.udpPort = std::to_string(udp_test::kServerPort);
         channel = std::make_unique<BondingChannel>(&tunnel, 0);
         BondingChannel& c = *channel;
         c.interface = udp_test::client_interface(0);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "channel/bondingchannelclientcryptotransport.h"
 #include "channel/bondingchannelcontrolconnection.h"
 #include "channel/datapacketheader.h"
 
@@ -63,25 +62,6 @@ BondingChannel::BondingChannel(ChannelHost* owner, uint32_t channelIndex)
     resetState();
     registerSettings();
     controlConnection = new BondingChannelControlConnection(*this);
-}
-
-BondingChannel::~BondingChannel() {
-    controlConnection->deleteLater();
-}
-
-bool BondingChannel::createDataTransport(int mode) {
-    dataTransport.reset();
-    switch (TransportMode(mode)) {
-        case TransportMode::Udp:
-            dataTransport = std::make_unique<BondingChannelDataClientUDPTransport>(*this);
-            return true;
-        case TransportMode::EncryptedUdp:
-            dataTransport = std::make_unique<BondingChannelClientCryptoTransport>(
-                *this, std::make_unique<ChannelCipherState>(*tunnel, *this));
-            return true;
-        default:
-            return false;
-    }
 }
 
 void BondingChannel::registerSettings() {
@@ -289,8 +269,15 @@ void BondingChannel::tick() {
         applyBandwidthBounds();
     }
     sweepSendWindow();
-    if (linkUp && pendingAckCount > 0 && !tunnel->redundantAcks)
-        sendPendingAcks();
+    if (linkUp) {
+        if (pendingAckCount > 0 && !tunnel->redundantAcks)
+            sendPendingAcks();
+        checkTimeouts();
+        checkEnabled();
+    }
+    if (state > kChannelConnecting && controlConnection->descriptor() == -1)
+        setState(kChannelDisconnected);
+    stepState();
 }
 
 bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint8_t* payload,

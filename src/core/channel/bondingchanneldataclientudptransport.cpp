@@ -46,7 +46,7 @@ BondingChannelDataClientUDPTransport::~BondingChannelDataClientUDPTransport() {
 void BondingChannelDataClientUDPTransport::connect(const std::string& interfaceName,
                                                    ChannelHost& tunnel) {
     socket_->setInterfaceName(interfaceName);
-    socket_->connect(tunnel.udpDataHost, tunnel.udpDataPort);
+    socket_->connect(tunnel.udpHost, tunnel.udpPort);
 }
 
 bool BondingChannelDataClientUDPTransport::sendRaw(const uint8_t* bytes, size_t length) {

@@ -174,8 +174,8 @@ using UdpRefusal = TransportPair;
 // start, so the channel never sends forgeable datagrams.
 TEST_F(UdpRefusal, EncryptionWithoutPacketHashDoesNotStart) {
     CountingTunnel& t = *tunnels[0];
-    t.udpDataHost = "127.0.0.1";
-    t.udpDataPort = "9";
+    t.udpHost = "127.0.0.1";
+    t.udpPort = "9";
     channels[0] = std::make_unique<BondingChannel>(&t, 1);
     channels[0]->hashFunction = packet_hash_none;
     ASSERT_TRUE(channels[0]->createDataTransport(int(TransportMode::EncryptedUdp)));

@@ -20,8 +20,8 @@ TEST(ChannelCipherState, ContextThatCannotBeMadeStopsTheTransport) {
     ASSERT_TRUE(kConfigured);
     EPollThread loop{"main", 5, false};
     BondingTunnel tunnel(&loop);
-    tunnel.udpDataHost = "127.0.0.1";
-    tunnel.udpDataPort = "9";
+    tunnel.udpHost = "127.0.0.1";
+    tunnel.udpPort = "9";
     BondingChannel channel(&tunnel, 0);
     channel.hashFunction = packet_hash_sha256;
     ASSERT_TRUE(channel.createDataTransport(int(TransportMode::EncryptedUdp)));

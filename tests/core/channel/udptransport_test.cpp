@@ -84,8 +84,8 @@ class UdpTransport : public ::testing::Test {
         call_on_loop(loop, [&] {
             tunnel.localSession = std::string(32, 'L');
             tunnel.remoteSession = std::string(32, 'R');
-            tunnel.udpDataHost = udp_test::kServiceAddress;
-            tunnel.udpDataPort = std::to_string(udp_test::kServerPort);
+            tunnel.udpHost = udp_test::kServiceAddress;
+            tunnel.udpPort = std::to_string(udp_test::kServerPort);
             for (int i = 0; i < udp_test::kLinks; ++i) {
                 Link& l = links[size_t(i)];
                 l.channel = std::make_unique<BondingChannel>(&tunnel, uint32_t(i));
