@@ -6,7 +6,8 @@
 //   quickconnectpeer DIR
 //
 // TLS when DIR/cert.pem and DIR/key.pem exist. A script is a JSON object:
-//   "mode":    "reply" (default), "silent" (reads, never answers), "noread" (never reads),
+//   "mode":    "reply" (default; answers and waits for the client to close), "close" (answers
+//              and closes), "silent" (reads, never answers), "noread" (never reads),
 //              "hangup" (closes at once, TLS not even started), "endless" (a head, then body
 //              bytes until the client goes)
 //   "status":  status code text, default "200"; "reason" default "OK"
@@ -211,7 +212,7 @@ void serve(Connection& connection, const json& script, const std::string& record
             }
         return;
     }
-    if (send_script(connection, script))
+    if (send_script(connection, script) && mode != "close")
         connection.waitForClose();
 }
 

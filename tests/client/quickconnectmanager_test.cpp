@@ -1,0 +1,271 @@
+#include "quickconnectmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eventloop/epollthread.h"
+#include "log_capture.h"
+#include "loop_call.h"
+#include "quickconnect_service.h"
+
+namespace {
+
+using nlohmann::json;
+using State = QuickConnectManager::State;
+
+constexpr int kLoopWaitMs = 1;
+// The test clock starts past the first 5 s, so the first tick sends at once.
+constexpr int64_t kStartUs = 100'000'000;
+constexpr int64_t kSecondUs = 1'000'000;
+constexpr int64_t kMinuteUs = 60 * kSecondUs;
+constexpr char kPassword[] = "s3cret-pw";
+
+struct Pki {
+    TestCertificateAuthority ca{"Quick Connect Test CA"};
+    TestCertificateAuthority strangerCa{"Stranger CA"};
+    TestIdentity service = ca.issue("127.0.0.1", "IP:127.0.0.1");
+    TestIdentity otherHost = ca.issue("elsewhere.example", "DNS:elsewhere.example");
+    TestIdentity untrusted = strangerCa.issue("127.0.0.1", "IP:127.0.0.1");
+};
+
+const Pki& pki() {
+    static const Pki made;
+    return made;
+}
+
+// The trust store the manager's context loads: our CA only, never the system's.
+const TempDirectory& trust_directory() {
+    static const TempDirectory dir;
+    static const bool written = [] {
+        write_file(dir.file("ca.pem"), pki().ca.pem());
+        return setenv("SSL_CERT_FILE", dir.file("ca.pem").c_str(), 1) == 0 &&
+               setenv("SSL_CERT_DIR", dir.path().c_str(), 1) == 0;
+    }();
+    (void)written;
+    return dir;
+}
+
+class FakeTunnel : public QuickConnectTunnel {
+  public:
+    bool quickConnectConnected() const override { return connected; }
+    json quickConnectInfo() const override {
+        return {{"build", "test-build"}, {"architecture", "x"}};
+    }
+    void applyQuickConnect(const QuickConnectSettings& settings) override {
+        applied.push_back(settings);
+    }
+    std::atomic<bool> connected{false};
+    std::vector<QuickConnectSettings> applied;
+};
+
+// The main loop stand-in: ticks the manager after every pass, on its own thread.
+class ManagerLoop : public EPollThread {
+  public:
+    ManagerLoop() : EPollThread("qc-main", kLoopWaitMs, true) { start(); }
+    ~ManagerLoop() override {
+        call_on_loop(*this, [this] { manager.reset(); });
+        stop();
+        join();
+    }
+    void onIteration() override {
+        if (manager)
+            manager->tick();
+    }
+    std::unique_ptr<QuickConnectManager> manager;
+    std::atomic<int64_t> now{kStartUs};
+};
+
+const json kAccept = {{"result", "ok"},    {"server", "bond.example"}, {"port", "8443"},
+                      {"tunnel", "car-7"}, {"password", kPassword},    {"keepAlive", 1},
+                      {"keepAliveDown", 2}};
+
+class QuickConnectManagerTest : public testing::Test {
+  protected:
+    void SetUp() override { trust_directory(); }
+
+    void startService(const TestIdentity* identity = &pki().service) {
+        service_ = std::make_unique<QuickConnectService>(identity);
+        ASSERT_GT(service_->port(), 0);
+    }
+    std::string url(const char* scheme = "https") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(service_->port()) +
+               "/qc/get?x=1";
+    }
+    void createManager(const std::string& serviceUrl, json meta = {{"fleet", "north"}}) {
+        call_on_loop(loop_, [&] {
+            loop_.manager = std::make_unique<QuickConnectManager>(
+                &loop_, tunnel_, QuickConnectCode{serviceUrl, meta},
+                [this] { return loop_.now.load(); });
+        });
+    }
+    State state() {
+        State s{};
+        call_on_loop(loop_, [&] { s = loop_.manager->state(); });
+        return s;
+    }
+    bool reaches(State wanted) {
+        return loop_eventually(loop_, [&] { return loop_.manager->state() == wanted; });
+    }
+    void advance(int64_t us) { loop_.now += us; }
+    size_t served() const { return service_->requests().size(); }
+    // Lets the loop run some passes at the current time.
+    void settle() {
+        for (int i = 0; i < 20; ++i)
+            call_on_loop(loop_, [] {});
+    }
+
+    LogCapture log_;
+    FakeTunnel tunnel_;
+    std::unique_ptr<QuickConnectService> service_;
+    ManagerLoop loop_;
+};
+
+TEST_F(QuickConnectManagerTest, PostsTheSortedRequestOverHttpsAndHandsTheReplyToTheTunnel) {
+    startService();
+    service_->setReply({{"json", kAccept}});
+    createManager(url());
+    ASSERT_TRUE(reaches(State::Active));
+
+    const auto requests = service_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["line"], "POST /qc/get?x=1 HTTP/1.1");
+    const std::string body =
+        R"({"action":"request","info":{"architecture":"x","build":"test-build"},)"
+        R"("meta":{"fleet":"north"},"version":"1"})";
+    EXPECT_EQ(requests[0]["body"], body);
+    EXPECT_EQ(requests[0]["headers"],
+              json::parse(R"([["Connection","close"],["Host","127.0.0.1"],["Content-Length",")" +
+                          std::to_string(body.size()) +
+                          R"("],["Content-Type","application/json;charset=UTF-8"]])"));
+
+    call_on_loop(loop_, [&] {
+        ASSERT_EQ(tunnel_.applied.size(), 1u);
+        EXPECT_EQ(tunnel_.applied[0].tunnel, "car-7");
+        EXPECT_EQ(tunnel_.applied[0].password, kPassword);
+        EXPECT_EQ(tunnel_.applied[0].server, "bond.example");
+        EXPECT_EQ(tunnel_.applied[0].port, "8443");
+        EXPECT_EQ(loop_.manager->keepAlive(), 1);
+        EXPECT_EQ(loop_.manager->keepAliveDown(), 2);
+    });
+    EXPECT_TRUE(log_.contains("Fetching tunnel configuration..."));
+    EXPECT_TRUE(log_.contains(R"("meta":"***")"));
+    EXPECT_FALSE(log_.contains("north"));
+    EXPECT_FALSE(log_.contains(kPassword));
+}
+
+TEST_F(QuickConnectManagerTest, SendsPingWhileConnectedAndPingDownWhileDown) {
+    startService();
+    service_->setReply({{"json", kAccept}});
+    createManager(url());
+    ASSERT_TRUE(reaches(State::Active));
+
+    tunnel_.connected = true;
+    advance(kMinuteUs - 1);
+    settle();
+    EXPECT_EQ(served(), 1u);
+    advance(1);
+    ASSERT_TRUE(wait_until([&] { return served() == 2; }));
+    ASSERT_TRUE(reaches(State::Active));
+    EXPECT_EQ(json::parse(service_->requests()[1]["body"].get<std::string>())["action"], "ping");
+
+    // Down: two minutes since the change and since the last request.
+    tunnel_.connected = false;
+    settle();
+    advance(2 * kMinuteUs - 1);
+    settle();
+    EXPECT_EQ(served(), 2u);
+    advance(1);
+    ASSERT_TRUE(wait_until([&] { return served() == 3; }));
+    EXPECT_EQ(json::parse(service_->requests()[2]["body"].get<std::string>())["action"],
+              "ping-down");
+    ASSERT_TRUE(reaches(State::Active));
+}
+
+TEST_F(QuickConnectManagerTest, KeepAliveWithoutAnswerReturnsToActiveAfterThirtySeconds) {
+    startService();
+    service_->setReply({{"json", kAccept}});
+    service_->setReply({{"mode", "silent"}}, 2);
+    createManager(url());
+    ASSERT_TRUE(reaches(State::Active));
+    tunnel_.connected = true;
+    advance(kMinuteUs);
+    ASSERT_TRUE(reaches(State::Pinging));
+    ASSERT_TRUE(wait_until([&] { return served() == 2; }));
+    advance(30 * kSecondUs - 1);
+    settle();
+    EXPECT_EQ(state(), State::Pinging);
+    advance(1);
+    ASSERT_TRUE(reaches(State::Active));
+    EXPECT_TRUE(log_.contains("Quick connect request timeout"));
+    // The next ping is counted from the timeout.
+    advance(kMinuteUs - 1);
+    settle();
+    EXPECT_EQ(served(), 2u);
+}
+
+TEST_F(QuickConnectManagerTest, RefusedCertificatesAreRetriedEveryFiveSeconds) {
+    for (const TestIdentity* identity : {&pki().otherHost, &pki().untrusted}) {
+        SCOPED_TRACE(identity == &pki().otherHost ? "other host" : "untrusted CA");
+        startService(identity);
+        createManager(url());
+        ASSERT_TRUE(wait_until([&] { return served() == 1; }));
+        ASSERT_TRUE(reaches(State::Pending));
+        EXPECT_EQ(service_->requests()[0]["error"], "handshake");
+        advance(5 * kSecondUs - 1);
+        settle();
+        EXPECT_EQ(served(), 1u);
+        advance(1);
+        ASSERT_TRUE(wait_until([&] { return served() == 2; }));
+        ASSERT_TRUE(reaches(State::Pending));
+        call_on_loop(loop_, [&] {
+            EXPECT_TRUE(tunnel_.applied.empty());
+            loop_.manager.reset();
+        });
+    }
+}
+
+TEST_F(QuickConnectManagerTest, DeniedWaitsAnHourBeforeAskingAgain) {
+    startService();
+    service_->setReply({{"json", {{"result", "denied"}, {"keepAliveDown", 0}}}});
+    createManager(url());
+    ASSERT_TRUE(reaches(State::Denied));
+    EXPECT_TRUE(log_.contains("Quick Connect server denied our request"));
+    call_on_loop(loop_, [&] { EXPECT_EQ(loop_.manager->keepAliveDown(), 1); });
+    advance(3600 * kSecondUs - 1);
+    settle();
+    EXPECT_EQ(state(), State::Denied);
+    advance(1);
+    ASSERT_TRUE(reaches(State::Pending));
+    advance(5 * kSecondUs);
+    ASSERT_TRUE(wait_until([&] { return served() == 2; }));
+}
+
+TEST_F(QuickConnectManagerTest, PlainHttpUrlsTalkPlainTcp) {
+    startService(nullptr);
+    service_->setReply({{"json", kAccept}, {"framing", "chunked"}, {"chunk", 3}, {"pieces", 5}});
+    createManager(url("http"));
+    ASSERT_TRUE(reaches(State::Active));
+    call_on_loop(loop_, [&] { EXPECT_EQ(tunnel_.applied.size(), 1u); });
+}
+
+TEST_F(QuickConnectManagerTest, ASecondQuickConnectCodeIsRefused) {
+    std::unique_ptr<QuickConnectManager> slot;
+    auto clock = [] { return kStartUs; };
+    call_on_loop(loop_, [&] {
+        ASSERT_TRUE(QuickConnectManager::createOnce(slot, &loop_, tunnel_,
+                                                    {"https://a.example/", {}}, clock));
+        QuickConnectManager* first = slot.get();
+        EXPECT_FALSE(QuickConnectManager::createOnce(slot, &loop_, tunnel_,
+                                                     {"https://b.example/", {}}, clock));
+        EXPECT_EQ(slot.get(), first);
+        slot.reset();
+    });
+    EXPECT_TRUE(log_.contains("Can only process one quick connect code"));
+}
+
+}  // namespace
