@@ -268,4 +268,131 @@ TEST_F(QuickConnectManagerTest, ASecondQuickConnectCodeIsRefused) {
     EXPECT_TRUE(log_.contains("Can only process one quick connect code"));
 }
 
+enum class Outcome { Failure, Ignored, TimedOut };
+
+struct HostileCase {
+    const char* name;
+    json script;
+    Outcome outcome;
+    const char* logged;  // a line the exchange leaves, or empty
+};
+
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+constexpr size_t kLogLinesPerExchange = 8;
+
+class HostileService : public QuickConnectManagerTest,
+                       public testing::WithParamInterface<HostileCase> {};
+
+// Whatever the service sends, the exchange ends cleanly: one failure report, or one logged
+// reply that the timeout then moves past; the tunnel is never touched and the log stays short.
+TEST_P(HostileService, EndsTheExchangeCleanly) {
+    const HostileCase& c = GetParam();
+    startService();
+    service_->setReply(c.script);
+    createManager(url());
+    const size_t linesBefore = log_.lines().size();
+    switch (c.outcome) {
+        case Outcome::Failure:
+            ASSERT_TRUE(wait_until([&] { return log_.contains("Got no response"); }));
+            EXPECT_EQ(state(), State::Pending);
+            break;
+        case Outcome::Ignored:
+            ASSERT_TRUE(wait_until([&] { return log_.contains("Error in response"); }));
+            EXPECT_FALSE(log_.contains("Got no response"));
+            EXPECT_EQ(state(), State::Requesting);
+            break;
+        case Outcome::TimedOut:
+            ASSERT_TRUE(wait_until([&] { return served() == 1; }) || c.script["mode"] == "noread");
+            settle();
+            EXPECT_EQ(state(), State::Requesting);
+            break;
+    }
+    if (c.outcome != Outcome::Failure) {
+        advance(QuickConnectManager::kTimeoutUs);
+        ASSERT_TRUE(reaches(State::Pending));
+    }
+    if (*c.logged != '\0') {
+        EXPECT_TRUE(log_.contains(c.logged)) << c.logged;
+    }
+    call_on_loop(loop_, [&] { EXPECT_TRUE(tunnel_.applied.empty()); });
+    EXPECT_LE(log_.lines().size() - linesBefore, kLogLinesPerExchange);
+    EXPECT_FALSE(log_.contains(kPassword));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HostileService,
+    testing::Values(
+        HostileCase{"NotFound", {{"status", "404"}, {"json", kAccept}}, Outcome::Failure, ""},
+        HostileCase{"HeadOnly",
+                    {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"}, {"mode", "close"}},
+                    Outcome::Failure,
+                    ""},
+        HostileCase{
+            "TruncatedBody",
+            {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"res"}, {"mode", "close"}},
+            Outcome::Failure,
+            ""},
+        HostileCase{"NoLengthThenClose",
+                    {{"json", kAccept}, {"framing", "none"}, {"mode", "close"}},
+                    Outcome::Failure,
+                    ""},
+        HostileCase{"EndlessBody", {{"mode", "endless"}}, Outcome::Failure, "exceeds"},
+        HostileCase{"HugeHead",
+                    {{"raw", "HTTP/1.1 200 OK\r\nX: " + std::string(300000, 'h') + "\r\n\r\n"}},
+                    Outcome::Failure,
+                    "exceeds"},
+        HostileCase{"GarbageHead",
+                    {{"raw", "garbage\r\n\r\n{}"}},
+                    Outcome::Failure,
+                    "could not parse header"},
+        HostileCase{"ChunkSizeNotHex",
+                    {{"raw", kChunked + "zz\r\n{}\r\n0\r\n\r\n"}},
+                    Outcome::Failure,
+                    "bad chunk size"},
+        HostileCase{"ChunkLongerThanSaid",
+                    {{"raw", kChunked + "2\r\n{}}\r\n0\r\n\r\n"}},
+                    Outcome::Failure,
+                    "not ended by CR LF"},
+        HostileCase{"ChunkCutShort",
+                    {{"raw", kChunked + "40\r\n{}"}, {"mode", "close"}},
+                    Outcome::Failure,
+                    ""},
+        HostileCase{"ChunkSizeHuge",
+                    {{"raw", kChunked + "7fffffffffffffff\r\n{}"}},
+                    Outcome::Failure,
+                    "bad chunk size"},
+        HostileCase{"LengthNotANumber",
+                    {{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 1e3\r\n\r\n{}"}},
+                    Outcome::Failure,
+                    "bad Content-Length"},
+        HostileCase{"Hangup", {{"mode", "hangup"}}, Outcome::Failure, ""},
+        HostileCase{"NotJson",
+                    {{"body", "{\"password\":\"s3cret-pw\" oops"}},
+                    Outcome::Ignored,
+                    "not JSON"},
+        HostileCase{"DeeplyNested",
+                    {{"body", std::string(50000, '[') + std::string(50000, ']')}},
+                    Outcome::Ignored,
+                    "deeper"},
+        HostileCase{"ResultNotText", {{"json", {{"result", 5}}}}, Outcome::Ignored, ""},
+        HostileCase{"ArrayReply", {{"json", json::array({"ok"})}}, Outcome::Ignored, ""},
+        HostileCase{
+            "TunnelNotText",
+            {{"json", {{"result", "ok"}, {"server", "a"}, {"tunnel", 1}, {"password", kPassword}}}},
+            Outcome::Ignored,
+            ""},
+        HostileCase{"KeepAliveText",
+                    {{"json", {{"result", "ok"}, {"server", "a"}, {"keepAlive", "1"}}}},
+                    Outcome::Ignored,
+                    ""},
+        HostileCase{"NeverAnswers",
+                    {{"mode", "silent"}},
+                    Outcome::TimedOut,
+                    "Quick connect request timeout"},
+        HostileCase{"NeverReads",
+                    {{"mode", "noread"}},
+                    Outcome::TimedOut,
+                    "Quick connect request timeout"}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
 }  // namespace
