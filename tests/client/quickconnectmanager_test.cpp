@@ -268,6 +268,116 @@ TEST_F(QuickConnectManagerTest, ASecondQuickConnectCodeIsRefused) {
     EXPECT_TRUE(log_.contains("Can only process one quick connect code"));
 }
 
+struct ReplyCase {
+    const char* name;
+    json reply;
+    bool applied;
+    int keepAlive;
+    int keepAliveDown;
+    State state;
+    const char* logged;
+};
+
+class ManagerReply : public QuickConnectManagerTest,
+                     public testing::WithParamInterface<ReplyCase> {};
+
+// Replies handed over as the request hands them; the manager has sent nothing (its clock stands
+// at 0), and takes them all the same.
+TEST_P(ManagerReply, SetsTheScheduleAndUsesOnlyCompleteConnectionData) {
+    const ReplyCase& c = GetParam();
+    call_on_loop(loop_, [&] {
+        QuickConnectManager manager(&loop_, tunnel_, {"http://127.0.0.1:1/", {}},
+                                    [] { return int64_t{0}; });
+        manager.onReply(c.reply);
+        EXPECT_EQ(tunnel_.applied.size(), c.applied ? 1u : 0u);
+        EXPECT_EQ(manager.keepAlive(), c.keepAlive);
+        EXPECT_EQ(manager.keepAliveDown(), c.keepAliveDown);
+        EXPECT_EQ(manager.state(), c.state);
+    });
+    if (*c.logged != '\0') {
+        EXPECT_TRUE(log_.contains(c.logged)) << c.logged;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ManagerReply,
+    testing::Values(
+        ReplyCase{"Complete", kAccept, true, 1, 2, State::Active, ""},
+        ReplyCase{"Defaults",
+                  {{"result", "ok"}, {"server", "s"}, {"tunnel", "t"}, {"password", "p"}},
+                  true,
+                  -1,
+                  5,
+                  State::Active,
+                  ""},
+        ReplyCase{"CertificateOffered",
+                  {{"result", "ok"},
+                   {"server", "s"},
+                   {"tunnel", "t"},
+                   {"password", "p"},
+                   {"cert", "PEM"}},
+                  false,
+                  -1,
+                  5,
+                  State::Active,
+                  "cert not supported yet"},
+        ReplyCase{"NoPassword",
+                  {{"result", "ok"}, {"server", "s"}, {"tunnel", "t"}},
+                  false,
+                  -1,
+                  5,
+                  State::Active,
+                  ""},
+        ReplyCase{"FractionsAndFloors",
+                  {{"result", "ok"}, {"server", "s"}, {"keepAlive", 2.7}, {"keepAliveDown", 0}},
+                  false,
+                  2,
+                  1,
+                  State::Active,
+                  ""},
+        ReplyCase{
+            "HugeMinutes",
+            {{"result", "ok"}, {"server", "s"}, {"keepAlive", 1e300}, {"keepAliveDown", -1e300}},
+            false,
+            2147483647,
+            1,
+            State::Active,
+            ""},
+        ReplyCase{"BooleanMinutes",
+                  {{"result", "ok"}, {"server", "s"}, {"keepAlive", true}},
+                  false,
+                  1,
+                  5,
+                  State::Active,
+                  ""},
+        ReplyCase{"Refusal",
+                  {{"result", "no"}, {"keepAlive", 3}},
+                  false,
+                  3,
+                  5,
+                  State::Denied,
+                  "Quick Connect server denied our request"}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
+
+TEST_F(QuickConnectManagerTest, AReplyOfTheWrongShapeChangesNothing) {
+    call_on_loop(loop_, [&] {
+        QuickConnectManager manager(&loop_, tunnel_, {"http://127.0.0.1:1/", {}},
+                                    [] { return int64_t{0}; });
+        const json wrong[] = {
+            {{"result", "ok"}},  // no server
+            {{"result", "ok"}, {"server", "s"}, {"tunnel", "t"}, {"password", "p"}, {"port", 443}},
+            {{"result", "ok"}, {"server", "s"}, {"keepAliveDown", nullptr}},
+            {{"result", "no"}, {"keepAlive", "soon"}},
+        };
+        for (const json& reply : wrong) {
+            EXPECT_THROW(manager.onReply(reply), json::exception) << reply.dump();
+            EXPECT_EQ(manager.state(), State::Pending);
+            EXPECT_EQ(manager.keepAlive(), QuickConnectManager::kDefaultKeepAliveMinutes);
+        }
+        EXPECT_TRUE(tunnel_.applied.empty());
+    });
+}
+
 enum class Outcome { Failure, Ignored, TimedOut };
 
 struct HostileCase {
