@@ -49,11 +49,15 @@ bool QuickConnectRequest::start(const std::string& url, const json& body) {
             requestText_.size(), kBufferBytes);
         return false;
     }
-    busy_ = true;
-    return connect(url_.host, url_.port);
+    busy_ = connect(url_.host, url_.port);
+    return busy_;
 }
 
 void QuickConnectRequest::onConnected() {
+    if (!busy_) {
+        close();  // an exchange the owner gave up while it connected
+        return;
+    }
     if (!url_.plain) {
         startSsl(false, url_.host);
         if (descriptor() == -1)
@@ -112,6 +116,7 @@ void QuickConnectRequest::onClosed() {
 }
 
 void QuickConnectRequest::onConnectFailed() {
-    reportFailure();
+    if (busy_)
+        reportFailure();
     releaseSsl();
 }

@@ -28,11 +28,12 @@ class QuickConnectRequest : public EpollSSLSocket {
     QuickConnectRequest(EPollThread* thread, SSL_CTX* context, Owner* owner);
 
     // False while an exchange runs, for a URL that cannot be requested, for a request that does
-    // not fit the write buffer, and when the connect cannot be started (the exchange then still
-    // counts as running until the earlier connect or connection ends).
+    // not fit the write buffer, and while a connect of an exchange given up on still runs. Every
+    // exchange started ends with one reply or one failure report, unless the owner gives it up.
     bool start(const std::string& url, const nlohmann::json& body);
     bool busy() const { return busy_; }
-    // The owner gave up on the exchange (after closing the socket).
+    // The owner gave up on the exchange (after closing the socket); a connect still running is
+    // closed as soon as it succeeds.
     void clearBusy() { busy_ = false; }
     // No further reports, for an owner that goes away.
     void forgetOwner() { owner_ = nullptr; }

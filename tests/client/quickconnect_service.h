@@ -4,6 +4,7 @@
 
 #include <openssl/pem.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ class QuickConnectService {
         }
         pid_ = fork();
         if (pid_ == 0) {
+            // A test binary that dies must not leave the service holding the test's output.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             execl(QUICKCONNECTPEER_PATH, QUICKCONNECTPEER_PATH, dir_.path().c_str(), nullptr);
             _exit(127);
         }

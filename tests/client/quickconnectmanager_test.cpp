@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +26,10 @@ constexpr int64_t kStartUs = 100'000'000;
 constexpr int64_t kSecondUs = 1'000'000;
 constexpr int64_t kMinuteUs = 60 * kSecondUs;
 constexpr char kPassword[] = "s3cret-pw";
+
+// TLS writes go through write(2): as in the client, a service that has gone must not end the
+// process.
+const bool kNoSigpipe = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 struct Pki {
     TestCertificateAuthority ca{"Quick Connect Test CA"};
