@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -272,6 +276,59 @@ TEST_F(QuickConnectManagerTest, ASecondQuickConnectCodeIsRefused) {
         slot.reset();
     });
     EXPECT_TRUE(log_.contains("Can only process one quick connect code"));
+}
+
+// A listener that never accepts, with its queue full: connects to it hang until they time out.
+class Unanswered {
+  public:
+    Unanswered() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 0);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int& filler : fillers_) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~Unanswered() {
+        for (int filler : fillers_)
+            close(filler);
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int fillers_[3] = {-1, -1, -1};
+    int port_ = 0;
+};
+
+TEST_F(QuickConnectManagerTest, AConnectThatOutlivesItsTimeoutIsNeverReported) {
+    Unanswered nowhere;
+    createManager("http://127.0.0.1:" + std::to_string(nowhere.port()) + "/");
+    ASSERT_TRUE(reaches(State::Requesting));
+    advance(QuickConnectManager::kTimeoutUs);
+    ASSERT_TRUE(reaches(State::Pending));
+    // The connect still runs: the next request cannot start yet.
+    advance(QuickConnectManager::kRetryUs);
+    ASSERT_TRUE(
+        wait_until([&] { return log_.contains("Failed to initiate quick connect request"); }));
+    EXPECT_EQ(state(), State::Pending);
+    // Once it has timed out, requests go out again, and nothing reported the old one.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            advance(QuickConnectManager::kRetryUs);
+            settle();
+            return state() == State::Requesting;
+        },
+        std::chrono::seconds(15)));
+    EXPECT_FALSE(log_.contains("unexpected state"));
 }
 
 struct ReplyCase {
