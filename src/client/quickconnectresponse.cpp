@@ -13,6 +13,14 @@ constexpr char kChunked[] = "chunked";
 // Of a bad value quoted in an error text.
 constexpr size_t kQuotedBytes = 32;
 
+// A bad value from the peer as an error text may show it: its start, printable bytes only.
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text.substr(0, kQuotedBytes))
+        out += c >= ' ' && c <= '~' ? c : '?';
+    return out + "'";
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -88,7 +96,7 @@ QuickConnectResponse::Progress QuickConnectResponse::readHead() {
         // Without a length the response never completes; the connection's end fails it.
         lengthKnown_ = !length.empty();
         if (lengthKnown_ && !content_length(length, kMaxBytes, contentLength_))
-            return fail("bad Content-Length '" + length.substr(0, kQuotedBytes) + "'");
+            return fail("bad Content-Length " + quoted(length));
     }
     return readBody();
 }
@@ -113,8 +121,7 @@ QuickConnectResponse::Progress QuickConnectResponse::readChunks() {
             const std::string_view line =
                 std::string_view(received_).substr(bodyAt_, lineEnd - bodyAt_);
             if (!chunk_size(line, kMaxBytes, chunkSize_))
-                return fail("bad chunk size line '" + std::string(line.substr(0, kQuotedBytes)) +
-                            "'");
+                return fail("bad chunk size line " + quoted(line));
             if (chunkSize_ == 0)
                 return Progress::Complete;
             chunkSizeRead_ = true;

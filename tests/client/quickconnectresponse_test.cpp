@@ -131,6 +131,13 @@ TEST(QuickConnectResponse, FailsOnceTheBoundIsReached) {
     }
 }
 
+TEST(QuickConnectResponse, ErrorsQuoteOnlyTheStartOfABadValueInPrintableBytes) {
+    const std::string wire = kChunkedHead + "\x1b[2J\n" + std::string(100, 'z') + "\r\n";
+    QuickConnectResponse response;
+    ASSERT_EQ(response.feed(wire.data(), wire.size()), Progress::Failed);
+    EXPECT_EQ(response.error(), "bad chunk size line '?[2J?" + std::string(27, 'z') + "'");
+}
+
 TEST(QuickConnectResponse, ClearStartsANewResponse) {
     QuickConnectResponse response;
     const std::string bad = "garbage\r\n\r\n";
