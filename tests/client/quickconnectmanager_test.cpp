@@ -63,13 +63,12 @@ const TempDirectory& trust_directory() {
 class FakeTunnel : public QuickConnectTunnel {
   public:
     bool quickConnectConnected() const override { return connected; }
-    json quickConnectInfo() const override {
-        return {{"build", "test-build"}, {"architecture", "x"}};
-    }
+    json quickConnectInfo() const override { return info; }
     void applyQuickConnect(const QuickConnectSettings& settings) override {
         applied.push_back(settings);
     }
     std::atomic<bool> connected{false};
+    json info = {{"build", "test-build"}, {"architecture", "x"}};
     std::vector<QuickConnectSettings> applied;
 };
 
@@ -276,6 +275,18 @@ TEST_F(QuickConnectManagerTest, ASecondQuickConnectCodeIsRefused) {
         slot.reset();
     });
     EXPECT_TRUE(log_.contains("Can only process one quick connect code"));
+}
+
+TEST_F(QuickConnectManagerTest, ARequestBeyondTheWriteBufferIsNeverSentInPart) {
+    startService();
+    tunnel_.info["notes"] = std::string(EpollSSLSocket::kBufferBytes, 'n');
+    createManager(url());
+    ASSERT_TRUE(
+        wait_until([&] { return log_.contains("Failed to initiate quick connect request"); }));
+    EXPECT_TRUE(log_.contains("exceeds the 131072 byte write buffer"));
+    EXPECT_EQ(state(), State::Pending);
+    settle();
+    EXPECT_EQ(served(), 0u);
 }
 
 // A listener that never accepts, with its queue full: connects to it hang until they time out.
