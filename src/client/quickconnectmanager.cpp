@@ -55,7 +55,7 @@ QuickConnectManager::QuickConnectManager(EPollThread* thread, QuickConnectTunnel
     : tunnel_(tunnel),
       clock_(std::move(clock)),
       tlsContext_(make_tls_context(), SSL_CTX_free),
-      request_(new QuickConnectRequest(thread, tlsContext_.get(), this)),
+      request_(std::make_unique<QuickConnectRequest>(thread, tlsContext_.get(), this)),
       url_(std::move(code.url)),
       meta_(std::move(code.meta)) {}
 
@@ -72,8 +72,6 @@ bool QuickConnectManager::createOnce(std::unique_ptr<QuickConnectManager>& slot,
 
 QuickConnectManager::~QuickConnectManager() {
     request_->forgetOwner();
-    request_->close();
-    request_->deleteLater();
 }
 
 json QuickConnectManager::buildRequest(const std::string& action) const {

@@ -69,8 +69,8 @@ class QuickConnectManager : public QuickConnectRequest::Owner {
     QuickConnectTunnel& tunnel_;
     Clock clock_;
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tlsContext_;
-    // A handler of the loop: released through deleteLater.
-    QuickConnectRequest* request_;
+    // Never destroyed from its own callbacks, so it may go at once, a running connect included.
+    std::unique_ptr<QuickConnectRequest> request_;
     State state_ = Pending;
     int64_t lastRequestTime_ = 0;
     std::string url_;
