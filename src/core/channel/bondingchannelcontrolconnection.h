@@ -25,6 +25,11 @@ class BondingChannelControlConnection : public EpollSSLSocket {
     void onWritable() override;
     void onData(const char* data, int length) override;
     void onClosed() override;
+    // The channel is going away: events still due in this pass must not reach it.
+    void detach() { detached_ = true; }
 
     BondingChannel& channel;
+
+  private:
+    bool detached_ = false;
 };

@@ -69,6 +69,8 @@ BondingChannel::~BondingChannel() {
     removeRoutes();
     if (handshake != nullptr)
         handshake->cancel();
+    // Its events of this pass may still be dispatched before the deletion.
+    controlConnection->detach();
     controlConnection->deleteLater();
 }
 

@@ -298,3 +298,28 @@ TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
 }
 
 }  // namespace
+
+// The channel may go while its connection still has events due in the same pass (a tunnel
+// destroyed from a posted call): the connection, deleted only after the pass, must not reach it.
+TEST_F(ControlConnection, EventsAfterItsChannelIsGoneTouchNothing) {
+    connectControl();
+    ASSERT_EQ(::write(peer, "\0\0", 2), 2);
+    struct Pass {
+        ControlConnection* test;
+    } pass{this};
+    ASSERT_TRUE(loop.post(
+        [](void* argument) {
+            ControlConnection& test = *static_cast<Pass*>(argument)->test;
+            BondingChannelControlConnection* connection = test.channel->controlConnection;
+            test.channel.reset();
+            epoll_event readable{};
+            readable.events = EPOLLIN | EPOLLOUT | EPOLLHUP;
+            readable.data.ptr = connection;
+            connection->onEvent(readable);
+            connection->onData("\0\0\0\0\0\0", 6);
+            connection->onClosed();
+            test.loop.stop();
+        },
+        &pass));
+    loop.run();
+}
