@@ -1,17 +1,34 @@
 #include "tunnel/bondingtunnel.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/utilities.h"
 #include "channel/datapacketheader.h"
 
+namespace {
+
+constexpr size_t kSessionLength = 32;
+
+}  // namespace
+
 BondingTunnel::BondingTunnel(EPollThread* thread) : thread_(thread) {
     now = uint64_t(monotonic_us());
+    localSession = random_string(kSessionLength);
 }
 
 // The channels go first: they still report to the tunnel while they wind down.
 BondingTunnel::~BondingTunnel() {
     channels.clear();
 }
+
+bool BondingTunnel::hasConnectedChannel() const {
+    return std::any_of(channels.begin(), channels.end(),
+                       [](const auto& channel) { return channel->state == kChannelConnected; });
+}
+
+// The flows are not built yet: a new session has nothing of them to rebuild.
+void BondingTunnel::resetSession() {}
 
 void BondingTunnel::addError(int type, const std::string& message, bool restart) {
     errors.add(type, message, restart);

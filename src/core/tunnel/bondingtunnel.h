@@ -45,6 +45,11 @@ class BondingTunnel : public ChannelHost {
     // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
     uint32_t maxDejitter = 0;
 
+    // Channel handshake and session start.
+    bool hasConnectedChannel() const override;
+    nlohmann::json remoteSettingsOffer() const override { return remoteSettingsValues; }
+    void resetSession() override;
+
     // Fragments the QoS groups may still send; a resend uses budget but is never held back.
     int32_t sendBudget = 0;
 
