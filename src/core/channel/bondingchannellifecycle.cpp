@@ -8,6 +8,7 @@
 #include "base/utilities.h"
 #include "channel/bondingchannel.h"
 #include "channel/bondingchannelcontrolconnection.h"
+#include "channel/bondingchanneltcpdatatransport.h"
 #include "channel/tunnelhandshake.h"
 #include "settings/globalflagregistry.h"
 
@@ -201,10 +202,12 @@ void BondingChannel::reportFailure(int32_t code, const std::string& detail) {
             failure_log_text(code, detail, tunnel->usesClientCertificate));
 }
 
-// The transports of modes 0 to 2 are built by their own step; until then such a channel waits
-// in state 2 for its TLS fallback.
+// The UDP transports are built by their own step; until then such a channel waits in state 2
+// for its TLS fallback.
 bool BondingChannel::createDataTransport(int mode) {
     dataTransport.reset();
+    if (mode == int(TransportMode::Tcp))
+        dataTransport = std::make_unique<BondingChannelTCPDataTransport>(*this);
     return mode >= int(TransportMode::Udp) && mode <= int(TransportMode::EncryptedUdp);
 }
 
