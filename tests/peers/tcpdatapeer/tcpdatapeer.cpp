@@ -10,7 +10,7 @@
 //   ok         "200 OK" with a control byte in a header, then waits for the close
 //   garbage    a reply head that does not parse
 //   longhead   3000 bytes without an empty line
-//   split      "201", then frames sent one byte per segment, then several in one segment
+//   split      "201", then frames split across segments, then several in one segment
 //   oversized  "201", then a head announcing 1991 bytes of payload, in 3-byte pieces
 //   noread     "201", then never reads again
 #include <arpa/inet.h>
@@ -143,10 +143,12 @@ void wait_for_close(int fd) {
 
 const char kCreated[] = "HTTP/1.1 201 Created\r\n\r\n";
 
-// The frames of "split": a ping, a small frame and one of the largest size.
-std::string split_frames() {
-    return encode({1, 0xFFFF, 0, ""}) + encode({2, 3, 7, "abc"}) +
-           encode({3, 4, 8, std::string(kMaxFrame - kFrameHead, 'x')});
+// The frames of "split": a ping and a small frame one byte per segment, then one of the
+// largest size in odd pieces.
+bool send_split_frames(int fd) {
+    constexpr size_t kBigPiece = 97;
+    return send_pieces(fd, encode({1, 0xFFFF, 0, ""}) + encode({2, 3, 7, "abc"}), 1) &&
+           send_pieces(fd, encode({3, 4, 8, std::string(kMaxFrame - kFrameHead, 'x')}), kBigPiece);
 }
 
 void serve(int fd, const std::string& mode) {
@@ -164,7 +166,7 @@ void serve(int fd, const std::string& mode) {
         wait_for_close(fd);
     } else if (mode == "split") {
         send_all(fd, kCreated);
-        send_pieces(fd, split_frames(), 1);
+        send_split_frames(fd);
         std::string burst;
         for (uint16_t i = 0; i < 5; ++i)
             burst += encode({uint16_t(10 + i), 5, i, std::string(i * 100, 'y')});
