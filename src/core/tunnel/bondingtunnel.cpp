@@ -27,8 +27,22 @@ bool BondingTunnel::hasConnectedChannel() const {
                        [](const auto& channel) { return channel->state == kChannelConnected; });
 }
 
-// The flows are not built yet: a new session has nothing of them to rebuild.
-void BondingTunnel::resetSession() {}
+// What a new session starts afresh: the control numbering, the group acknowledgement and every
+// channel's window and estimates. The flows are not built yet, so none are rebuilt.
+void BondingTunnel::resetSession() {
+    if (hasConnectedChannel()) {
+        LOG(logging::kError, "{} Cannot reset session with active channels", name);
+        return;
+    }
+    sendBudget = 0;
+    sendSequence = 0;
+    receiveSequence = 0xffff;
+    groupAckFill_ = 0;
+    groupAckTargets_.clear();
+    sentBytes = 0;
+    for (const auto& channel : channels)
+        channel->resetState();
+}
 
 void BondingTunnel::addError(int type, const std::string& message, bool restart) {
     errors.add(type, message, restart);
