@@ -190,6 +190,21 @@ TEST_F(TcpPeerTest, PeerThatNeverReadsMakesTheChannelRefuseWithBoundedQueue) {
     EXPECT_TRUE(log.contains("TCP write queue full"));
 }
 
+// The loop must go on turning while the peer sends faster than the frames are handled.
+TEST_F(TcpPeerTest, FloodingPeerLeavesTheLoopTurning) {
+    startPeer("flood");
+    tunnel.countOnly = true;
+    int ticksWhileFlooded = 0;
+    ASSERT_TRUE(connectAndRunUntil([&] {
+        // The tunnel's acknowledgements would drain these.
+        channel->pendingAckCount = 0;
+        if (tunnel.deliveredCount > 0)
+            ++ticksWhileFlooded;
+        return ticksWhileFlooded == 100;
+    }));
+    EXPECT_EQ(channel->state, kChannelConnected);
+}
+
 TEST_F(TcpPeerTest, ConnectFailureLeavesTheChannelWaitingInHandshake) {
     LogCapture log;
     // A port that was free a moment ago: nothing listens there.

@@ -40,7 +40,9 @@ class DeliveryTunnel : public BondingTunnel {
     }
 
     std::vector<DeliveredPacket> delivered;
+    uint64_t deliveredCount = 0;
     bool refuseNext = false;
+    bool countOnly = false;
 };
 
 class TcpTransportTest : public testing::Test {

@@ -13,6 +13,7 @@
 //   split      "201", then frames split across segments, then several in one segment
 //   oversized  "201", then a head announcing 1991 bytes of payload, in 3-byte pieces
 //   noread     "201", then never reads again
+//   flood      "201", then frames as fast as the client takes them, until it closes
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +35,7 @@ constexpr size_t kMaxFrame = 2000;
 constexpr size_t kMaxRequest = 8192;
 constexpr int kPieceGapMs = 2;
 constexpr int kNoReadBufferBytes = 4096;
+constexpr size_t kFloodBurstBytes = 65536;
 
 FILE* g_record = nullptr;
 
@@ -179,6 +181,13 @@ void serve(int fd, const std::string& mode) {
         head[9] = char((kMaxFrame - kFrameHead + 1) & 0xff);
         send_pieces(fd, head, 3);
         wait_for_close(fd);
+    } else if (mode == "flood") {
+        send_all(fd, kCreated);
+        std::string burst;
+        for (uint32_t i = 0; burst.size() < kFloodBurstBytes; ++i)
+            burst += encode({uint16_t(i), 1, i, std::string(1000, 'f')});
+        while (send_all(fd, burst)) {
+        }
     } else if (mode == "noread") {
         send_all(fd, kCreated);
         pause();
