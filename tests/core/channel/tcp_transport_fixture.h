@@ -34,8 +34,10 @@ class DeliveryTunnel : public BondingTunnel {
             refuseNext = false;
             return false;
         }
-        delivered.push_back(
-            {flowIndex, fragment, std::string(reinterpret_cast<const char*>(payload), length)});
+        ++deliveredCount;
+        if (!countOnly)
+            delivered.push_back(
+                {flowIndex, fragment, std::string(reinterpret_cast<const char*>(payload), length)});
         return true;
     }
 
