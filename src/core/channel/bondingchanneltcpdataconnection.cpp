@@ -110,7 +110,8 @@ void BondingChannelTCPDataConnection::readReply(const uint8_t* bytes, size_t len
     held_ += take;
     // The end may straddle the previous read.
     const std::string_view seen(reinterpret_cast<const char*>(buffer_.data()), held_);
-    const size_t end = seen.find(kHeadEnd, before < kHeadEnd.size() ? 0 : before - 3);
+    const size_t overlap = kHeadEnd.size() - 1;
+    const size_t end = seen.find(kHeadEnd, before < overlap ? 0 : before - overlap);
     if (end == std::string_view::npos) {
         if (held_ < kBufferBytes)
             return;
@@ -128,7 +129,7 @@ void BondingChannelTCPDataConnection::readReply(const uint8_t* bytes, size_t len
     memcpy(behind.data(), buffer_.data() + headBytes, behindBytes);
     held_ = 0;
     readFrames(behind.data(), behindBytes);
-    if (descriptor_ != -1 && take < length)
+    if (descriptor_ != -1 && transport_ != nullptr && take < length)
         readFrames(bytes + take, length - take);
 }
 
