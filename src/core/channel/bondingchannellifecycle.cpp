@@ -10,6 +10,7 @@
 #include "channel/bondingchannelclientcryptotransport.h"
 #include "channel/bondingchannelcontrolconnection.h"
 #include "channel/bondingchanneldataclientudptransport.h"
+#include "channel/bondingchanneltcpdatatransport.h"
 #include "channel/tunnelhandshake.h"
 #include "settings/globalflagregistry.h"
 
@@ -205,8 +206,7 @@ void BondingChannel::reportFailure(int32_t code, const std::string& detail) {
             failure_log_text(code, detail, tunnel->usesClientCertificate));
 }
 
-// The transports of modes 0 to 2 are built by their own step; until then such a channel waits
-// in state 2 for its TLS fallback.
+// The transport of the handshake's "transportMode"; false, without one, for any other mode.
 bool BondingChannel::createDataTransport(int mode) {
     dataTransport.reset();
     switch (TransportMode(mode)) {
@@ -218,7 +218,7 @@ bool BondingChannel::createDataTransport(int mode) {
                 *this, std::make_unique<ChannelCipherState>(*tunnel, *this));
             return true;
         case TransportMode::Tcp:
-            // No TCP transport yet: the channel waits in the handshake state and falls back to TLS.
+            dataTransport = std::make_unique<BondingChannelTCPDataTransport>(*this);
             return true;
     }
     return false;

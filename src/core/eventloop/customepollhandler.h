@@ -42,6 +42,7 @@ class CustomEpollHandler {
     bool deletePending() const { return deletePending_; }
     // Set by a subclass constructor before the first addHandle.
     void setEdgeTriggered(bool on) { edgeTriggered_ = on; }
+    bool edgeTriggered() const { return edgeTriggered_; }
 
   private:
     friend class EPollThread;

@@ -30,10 +30,14 @@ void CustomEpollTCPSocket::onEvent(const epoll_event& event) {
 
 void CustomEpollTCPSocket::receive(bool hangUp) {
     char buffer[kReceiveBufferBytes];
+    int reads = 0;
     // onData may close the socket, hand its descriptor on or pause reading.
     while (descriptor_ != -1 && (readInterest() || hangUp)) {
+        if (reads == kMaxReadsPerEvent && !edgeTriggered())
+            return;
         const ssize_t got = recv(descriptor_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (got > 0) {
+            ++reads;
             onData(buffer, static_cast<int>(got));
             continue;
         }

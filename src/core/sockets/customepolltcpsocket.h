@@ -9,6 +9,9 @@
 class CustomEpollTCPSocket : public CustomEpollSocket {
   public:
     static constexpr int kReceiveBufferBytes = 65536;
+    // Reads per readiness event (1 MiB) unless edge-triggered: a peer that sends faster than we
+    // handle its bytes must not hold the loop; the level-triggered event comes again next pass.
+    static constexpr int kMaxReadsPerEvent = 16;
 
     CustomEpollTCPSocket(EPollThread* thread, int descriptor);
 
@@ -24,7 +27,7 @@ class CustomEpollTCPSocket : public CustomEpollSocket {
     bool connect(const std::string& host, const std::string& port);
 
   private:
-    // Until the socket would block, closes or reading is paused (with a hang-up or error: until
-    // it closes).
+    // Until the socket would block, closes, reading is paused or the event's share is read (with
+    // a hang-up or error: until it closes).
     void receive(bool hangUp);
 };

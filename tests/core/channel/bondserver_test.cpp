@@ -343,4 +343,39 @@ TEST_F(ServerTest, HostileRepliesFailCleanly) {
     }
 }
 
+// Mode 1: the frames go over a plain TCP connection of the channel's own to the same port, and
+// the server acknowledges them on the control connection.
+TEST_F(ServerTest, TcpTransportChannelConnectsAndCarriesAcknowledgedDataBothWays) {
+    LogCapture log;
+    channel().preferTCP = true;
+    server.setScript({{"password", "pw"}, {"start", {{"transportMode", 1}, {"preferSSL", false}}}});
+    const uint8_t payload[] = {1, 2, 3, 4};
+    bool sent = false;
+    ASSERT_TRUE(runUntil([&] {
+        if (channel().state == kChannelConnected && !sent)
+            sent = channel().sendDataPacket(3, 9, payload, sizeof payload, true);
+        // The tunnel's tick flushes its transports.
+        if (channel().dataTransport)
+            channel().dataTransport->flush();
+        return sent && channel().stats()->currentLatency != 0 &&
+               channel().lastReceiveTime > channel().lastDataSendTime && server.count("frame") >= 2;
+    }));
+    EXPECT_TRUE(log.contains("t1/0 is now connected (TCP)"));
+    const json auth = *server.waitFor("auth");
+    EXPECT_EQ(auth["answer"]["transportMode"], 1);
+    const json start = *server.waitFor("start");
+    const json upgrade = *server.waitFor("request", [](const json& e) { return e["plain"]; });
+    EXPECT_EQ(upgrade["line"],
+              "GET /" + start["message"]["response"].get<std::string>() + " HTTP/1.1");
+    EXPECT_EQ(upgrade["headers"]["Upgrade"], "--Tarvik-Tunnel-TCP");
+    EXPECT_EQ(upgrade["headers"]["Version"], "0100");
+    EXPECT_TRUE(server.waitFor("frame", [](const json& e) {
+        return e["flow"] == 3 && e["fragment"] == 9 && e["length"] == 4;
+    }));
+    EXPECT_EQ(server.count("packet"), server.events("packet").size());
+    EXPECT_FALSE(server.waitFor(
+        "packet", [](const json& e) { return e["type"] == 3; }, 0, 0ms))
+        << "no data over TLS";
+}
+
 }  // namespace

@@ -9,7 +9,8 @@
 //   {"cmd":"ack","on":false}  stop (or resume) acknowledging data packets
 //   {"cmd":"drop"}  close every connection;  {"cmd":"shutdown"}  send the shutdown notice
 // Events (one JSON object each, "event": "listening", "request", "auth", "start", "packet",
-// "bad-packet", "tls-failed", "closed", "done") are kept in arrival order.
+// "bad-packet", "frame" and "bad-frame" (TCP data), "tls-failed", "closed", "done") are kept in
+// arrival order.
 #pragma once
 
 #include <fcntl.h>

@@ -2,7 +2,8 @@
 // decoders of its own: TLS (or plain "GET ") on a loopback port, the upgrade reply, the "auth"
 // challenge checked against the shared constant and the tunnel password, "start" with members
 // the test chooses, and afterwards the control packets: data acknowledged in arrival order,
-// values requests answered. One thread per connection.
+// values requests answered; a plain "GET " with the TCP upgrade becomes a data connection whose
+// frames are acknowledged on the channel's control connection. One thread per connection.
 //
 // Usage: bondserver CERT.pem KEY.pem. Commands arrive as JSON lines on standard input, what the
 // server saw leaves as JSON lines on standard output (see bond_server.h).
@@ -46,6 +47,12 @@ int sessionCounter = 0;
 std::atomic<bool> acking{true};
 std::atomic<int> dropGeneration{0};
 std::atomic<int> shutdownGeneration{0};
+// Sequence numbers of frames that came on a TCP data connection, by its token, until the
+// channel's control connection acknowledges them.
+std::mutex tcpAckMutex;
+std::map<std::string, std::vector<uint16_t>> tcpAcks;
+constexpr size_t kFrameHead = 10;
+constexpr size_t kMaxFrame = 2000;
 
 void emit(json event) {
     std::lock_guard lock(outputMutex);
@@ -131,6 +138,11 @@ class Connection {
     void handshake();
     json startMessage(const json& auth, const json& settings);
     void carryData();
+    // A TCP data connection: the upgrade reply, then frames recorded, acknowledged on the
+    // channel's control connection and those of a flow sent back.
+    void carryFrames(const std::string& line);
+    bool readFrame(const uint8_t* bytes, size_t length, long& used);
+    bool sendTcpAcks();
     // Bytes used of the input, 0 when its first packet is incomplete, -1 to end.
     long readPacket(const uint8_t* bytes, size_t length);
 
@@ -143,6 +155,9 @@ class Connection {
     int channel_ = -1;
     int drops_ = dropGeneration;
     int shutdowns_ = shutdownGeneration;
+    // The reply token of the channel's TCP data connection, on its control and data connection.
+    std::string tcpToken_;
+    uint16_t frameSequence_ = 0;
 };
 
 bool Connection::open() {
@@ -273,6 +288,10 @@ void Connection::handshake() {
         settings = script;
     }
     emit({{"event", "request"}, {"line", line}, {"headers", headers}, {"plain", plain_}});
+    if (plain_ && headers.value("Upgrade", "") == "--Tarvik-Tunnel-TCP") {
+        carryFrames(line);
+        return;
+    }
     if (settings.contains("raw")) {
         // Hostile replies: the bytes as given, repeated, then silence or an end.
         const std::string raw = settings["raw"];
@@ -320,6 +339,8 @@ void Connection::handshake() {
         return;
     }
     const json start = startMessage(answer, settings);
+    if (start.value("transportMode", 0) == 1)
+        tcpToken_ = start.value("response", "");
     emit({{"event", "start"}, {"channel", channel_}, {"message", start}});
     if (!send(start.dump() + "\r\n" + settings.value("afterStart", std::string())))
         return;
@@ -335,7 +356,7 @@ void Connection::carryData() {
             if (!send(packet_head(sequence_++, 10)))
                 return;
         }
-        if (!receive(input_))
+        if (!receive(input_) || !sendTcpAcks())
             return;
         size_t at = 0;
         for (;;) {
@@ -349,6 +370,81 @@ void Connection::carryData() {
         }
         input_.erase(0, at);
     }
+}
+
+void Connection::carryFrames(const std::string& line) {
+    const size_t end = line.find(' ', 5);
+    tcpToken_ = line.substr(5, end == std::string::npos ? end : end - 5);
+    if (!send("HTTP/1.1 201 Created\r\n\r\n"))
+        return;
+    while (dropGeneration == drops_ && receive(input_)) {
+        size_t at = 0;
+        long used = 0;
+        while (readFrame(reinterpret_cast<const uint8_t*>(input_.data()) + at, input_.size() - at,
+                         used) &&
+               used > 0)
+            at += size_t(used);
+        if (used < 0)
+            return;
+        input_.erase(0, at);
+    }
+}
+
+// used: bytes of one whole frame, 0 when incomplete, -1 for a frame over the size or a failed
+// echo.
+bool Connection::readFrame(const uint8_t* bytes, size_t length, long& used) {
+    used = 0;
+    if (length < kFrameHead)
+        return false;
+    const size_t size = kFrameHead + be16(bytes + 8);
+    if (size > kMaxFrame) {
+        emit({{"event", "bad-frame"}, {"size", size}});
+        used = -1;
+        return false;
+    }
+    if (length < size)
+        return false;
+    const uint16_t sequence = be16(bytes);
+    const uint16_t flow = be16(bytes + 2);
+    emit({{"event", "frame"},
+          {"sequence", sequence},
+          {"flow", flow},
+          {"fragment", uint32_t(be16(bytes + 4)) << 16 | be16(bytes + 6)},
+          {"length", size - kFrameHead}});
+    {
+        std::lock_guard lock(tcpAckMutex);
+        tcpAcks[tcpToken_].push_back(sequence);
+    }
+    used = long(size);
+    if (flow == 0xffff)
+        return true;
+    std::string echo(reinterpret_cast<const char*>(bytes), size);
+    echo[0] = char(frameSequence_ >> 8);
+    echo[1] = char(frameSequence_);
+    ++frameSequence_;
+    if (!send(echo))
+        used = -1;
+    return used > 0;
+}
+
+bool Connection::sendTcpAcks() {
+    if (tcpToken_.empty() || !acking)
+        return true;
+    std::vector<uint16_t> numbers;
+    {
+        std::lock_guard lock(tcpAckMutex);
+        numbers.swap(tcpAcks[tcpToken_]);
+    }
+    if (numbers.empty())
+        return true;
+    std::string ack = packet_head(sequence_++, 4);
+    ack += char(numbers.size() >> 8);
+    ack += char(numbers.size());
+    for (const uint16_t n : numbers) {
+        ack += char(n >> 8);
+        ack += char(n);
+    }
+    return send(ack);
 }
 
 long Connection::readPacket(const uint8_t* bytes, size_t length) {
