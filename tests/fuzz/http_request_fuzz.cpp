@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "eventloop/epollthread.h"
-#include "web/httpmessage.h"
+#include "base/httpmessage.h"
 #include "web/httpserverclient.h"
 #include "web/staticfile.h"
 

@@ -64,10 +64,6 @@ BondingChannel::BondingChannel(ChannelHost* owner, uint32_t channelIndex)
     controlConnection = new BondingChannelControlConnection(*this);
 }
 
-BondingChannel::~BondingChannel() {
-    controlConnection->deleteLater();
-}
-
 void BondingChannel::registerSettings() {
     using V = ConfigurationValue;
     ConfigurationValues& s = settings;
@@ -273,8 +269,15 @@ void BondingChannel::tick() {
         applyBandwidthBounds();
     }
     sweepSendWindow();
-    if (linkUp && pendingAckCount > 0 && !tunnel->redundantAcks)
-        sendPendingAcks();
+    if (linkUp) {
+        if (pendingAckCount > 0 && !tunnel->redundantAcks)
+            sendPendingAcks();
+        checkTimeouts();
+        checkEnabled();
+    }
+    if (state > kChannelConnecting && controlConnection->descriptor() == -1)
+        setState(kChannelDisconnected);
+    stepState();
 }
 
 bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint8_t* payload,

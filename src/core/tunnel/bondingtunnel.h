@@ -52,6 +52,11 @@ class BondingTunnel : public ChannelHost {
     // as the call returns.
     virtual void onLocalPacket(const uint8_t* buffer, size_t length);
 
+    // Channel handshake and session start.
+    bool hasConnectedChannel() const override;
+    nlohmann::json remoteSettingsOffer() const override { return remoteSettingsValues; }
+    void resetSession() override;
+
     // Fragments the QoS groups may still send; a resend uses budget but is never held back.
     int32_t sendBudget = 0;
 
@@ -86,8 +91,7 @@ class BondingTunnel : public ChannelHost {
 
     // Where the IP flows write the packets they receive; the tunnel is in its list.
     TunnelEnvironment* environment = nullptr;
-    // Tap mode as the handshake agreed; the tap device exists only then.
-    bool useTap = false;
+    // The tap device, while the handshake's tap flag holds.
     std::unique_ptr<BondingTunnelTapDevice> tapDevice;
     // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
     uint32_t maxDejitter = 0;

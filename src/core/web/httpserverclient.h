@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "sockets/epollsslsocket.h"
-#include "web/httpmessage.h"
+#include "base/httpmessage.h"
 #include "web/websocketreceiver.h"
 
 class HTTPServerClient : public EpollSSLSocket {

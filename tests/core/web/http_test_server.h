@@ -22,7 +22,7 @@
 #include "loop_call.h"
 #include "sockets/epollsocketlistener.h"
 #include "temp_directory.h"
-#include "web/httpmessage.h"
+#include "base/httpmessage.h"
 #include "web/httpserverclient.h"
 #include "websocket_peer.h"
 
