@@ -84,21 +84,28 @@ void BondingChannelControlConnection::closeIfOpen() {
 }
 
 void BondingChannelControlConnection::onEvent(const epoll_event& event) {
+    if (detached_)
+        return;
     EpollSSLSocket::onEvent(event);
     channel.tunnel->afterControlRead();
 }
 
 void BondingChannelControlConnection::onWritable() {
+    if (detached_)
+        return;
     EpollSSLSocket::onWritable();
     channel.tunnel->afterControlRead();
 }
 
 void BondingChannelControlConnection::onData(const char* data, int length) {
+    if (detached_)
+        return;
     channel.onControlData(reinterpret_cast<const uint8_t*>(data), length);
 }
 
 void BondingChannelControlConnection::onClosed() {
-    channel.onControlClosed();
+    if (!detached_)
+        channel.onControlClosed();
 }
 
 void BondingChannel::onControlData(const uint8_t* bytes, int length) {

@@ -67,6 +67,7 @@ BondingChannel::~BondingChannel() {
     removeRoutes();
     if (handshake != nullptr)
         handshake->cancel();
+    controlConnection->detach();
     controlConnection->deleteLater();
 }
 

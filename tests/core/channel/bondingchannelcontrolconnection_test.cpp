@@ -297,4 +297,30 @@ TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
     loop.join();
 }
 
+// The connection may outlive its channel until the loop deletes it: an event of the same batch
+// must not reach the channel that is gone.
+TEST(ControlConnectionLifetime, EventAfterItsChannelWasDestroyedInTheSameBatch) {
+    EPollThread loop{"main", 5, false};
+    BondingTunnel tunnel{&loop};
+    BondingChannel* channel = tunnel.addChannel("x");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    ASSERT_TRUE(channel->controlConnection->assignSocket(ends[0]));
+    struct Pass {
+        BondingTunnel& tunnel;
+        EPollThread& loop;
+    } pass{tunnel, loop};
+    ASSERT_TRUE(loop.post(
+        [](void* argument) {
+            auto* p = static_cast<Pass*>(argument);
+            p->tunnel.channels.clear();
+            p->loop.stop();
+        },
+        &pass));
+    const uint8_t bytes[8] = {};
+    ASSERT_EQ(write(ends[1], bytes, sizeof bytes), ssize_t(sizeof bytes));
+    EXPECT_TRUE(loop.run());
+    ::close(ends[1]);
+}
+
 }  // namespace
