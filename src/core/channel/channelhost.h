@@ -61,28 +61,30 @@ class ChannelHost {
     // When the tunnel next rebuilds its list of connected channels; 0 asks for the next tick.
     uint64_t nextRebuildTime = 0;
 
-    // What the channel handshake offers and what the server's start message settles.
-    // Some channel of the tunnel is connected (state 4).
-    virtual bool hasConnectedChannel() const = 0;
-    // The values of the tunnel's "remoteSettings" section, offered in the handshake.
-    virtual nlohmann::json remoteSettingsOffer() const = 0;
-    // A new session started: the flows are rebuilt for the negotiated counts.
-    virtual void resetSession() = 0;
+    // What the channel handshake offers: the tunnel's settings and session text.
     SSL_CTX* tlsContext = nullptr;  // not owned
-    std::string serverPort = "443";
-    std::string password;  // never logged
+    std::string password;           // never logged
     bool encryption = false;
-    bool enabled = true;
     bool allowSSLFallback = true;
     uint32_t idlePingInterval = 5000;  // ms
     uint32_t maxFlowCount = 32;
     uint32_t maxProxyFlowCount = 1;
     uint32_t maxFragmentSize = 1400;  // bytes
+    std::string localSession;
+    std::string serverPort = "443";
+    bool enabled = true;
     bool usesClientCertificate = false;
     bool endpointSwitchPending = false;
     bool layer2 = false;
     nlohmann::json metadata = nlohmann::json::object();
-    std::string localSession;
+    // The values of the tunnel's "remoteSettings" section.
+    virtual nlohmann::json remoteSettingsOffer() const = 0;
+
+    // What the server's start message settles.
+    // Some channel of the tunnel is connected (state 4).
+    virtual bool hasConnectedChannel() const = 0;
+    // A new session started: the flows are rebuilt for the negotiated counts.
+    virtual void resetSession() = 0;
     std::string remoteSession;
     uint32_t serverBandwidthLimit = 0;  // MBit/s, 0: none
     std::string udpHost;

@@ -84,7 +84,7 @@ void TunnelHandshake::onConnectFailed() {
     setFailure(connectError() == kConnectInterfaceFailed ? kFailureNoInterface : kFailureConnection,
                "");
     channel_.setState(kChannelDisconnected);
-    finish();
+    cancel();
 }
 
 void TunnelHandshake::onClosed() {
@@ -92,7 +92,7 @@ void TunnelHandshake::onClosed() {
         return;
     setFailure(verificationFailed() ? kFailureCertificate : kFailureClosed, "");
     channel_.setState(kChannelDisconnected);
-    finish();
+    cancel();
 }
 
 // Closing reports nothing more: the hooks see the handshake finished.
@@ -106,11 +106,6 @@ void TunnelHandshake::abort() {
 }
 
 void TunnelHandshake::cancel() {
-    finished_ = true;
-    release();
-}
-
-void TunnelHandshake::finish() {
     finished_ = true;
     release();
 }
@@ -140,6 +135,7 @@ void TunnelHandshake::sendMessage(const nlohmann::json& message) {
     }
 }
 
+// The head is collected in the buffer; what follows it in the same read is read as lines.
 void TunnelHandshake::onData(const char* data, int length) {
     if (finished_ || length <= 0)
         return;
@@ -147,17 +143,27 @@ void TunnelHandshake::onData(const char* data, int length) {
         readLines(data, length);
         return;
     }
-    // The head has to fit; cutting it would only make the rest unreadable.
-    if (length > kInputBytes - fill_) {
+    const int taken = std::min(length, kInputBytes - fill_);
+    std::memcpy(input_ + fill_, data, size_t(taken));
+    fill_ += taken;
+    processInput();
+    if (finished_) {
+        if (!done_)
+            handOver(data + taken, length - taken);
+        return;
+    }
+    if (reader_ == kLines) {
+        if (taken < length)
+            readLines(data + taken, length - taken);
+        return;
+    }
+    // A head that does not fit could only be cut, and the rest would be read out of step.
+    if (fill_ == kInputBytes) {
         LOG(logging::kError, "{} Reply head longer than {} bytes", channel_.displayName(true),
             kInputBytes);
         setFailure(kFailureBadResponse, "");
         abort();
-        return;
     }
-    std::memcpy(input_ + fill_, data, size_t(length));
-    fill_ += length;
-    processInput();
 }
 
 void TunnelHandshake::processInput() {
@@ -227,7 +233,7 @@ void TunnelHandshake::onMessage(const nlohmann::json& message) {
         answerAuth(message);
     } else if (action == "start") {
         if (startSession(message))
-            finish();
+            cancel();
     } else if (action == "close") {
         setFailure(kFailureNegotiation, message.at("reason").get<std::string>());
         abort();

@@ -38,19 +38,17 @@ class TunnelHandshake : public EpollSSLSocket {
     virtual void abort();
     virtual void onMessage(const nlohmann::json& message);
 
-    // The channel gives up on this attempt: nothing more is reported, the object goes after the
-    // current pass.
+    // The attempt is over (or the channel gives it up): nothing more reaches the channel, the
+    // object goes after the current pass.
     void cancel();
     void sendMessage(const nlohmann::json& message);
     // Passes the first failure to the channel; later ones are dropped.
     void setFailure(int code, const std::string& text);
-    bool done() const { return done_; }
 
   private:
     enum ReaderState { kReplyHead = 0, kLines = 1 };
 
     void processInput();
-    bool readReplyHead();
     void readLines(const char* bytes, int length);
     void answerAuth(const nlohmann::json& message);
     // Session start (tunnelhandshakestart.cpp): false when the handshake failed.
@@ -63,7 +61,6 @@ class TunnelHandshake : public EpollSSLSocket {
     // The channel owns the connection now; what followed "start" in this read belongs to it.
     void handOver(const char* rest, int length);
     // Forgets itself in the channel and goes after the current pass; the last call on it.
-    void finish();
     void release();
 
     bool done_ = false;      // a failure was reported

@@ -273,10 +273,10 @@ TEST_F(ServerTest, ChannelsShareTheSessionAndANewSessionStartsAfresh) {
     EXPECT_NE(restart["message"]["session"], starts[0]["message"]["session"]);
     EXPECT_EQ(tunnel->remoteSession, restart["message"]["session"]);
     EXPECT_LT(channel(0).stats()->total.sent, sentBefore);
-    const auto firstValues = server.waitFor(
-        "packet", [](const json& e) { return e["type"] == 5; }, eventsBefore);
-    ASSERT_TRUE(firstValues);
-    EXPECT_EQ((*firstValues)["sequence"], 0) << "control numbering starts again";
+    // The channel that reconnects first resets the numbering; each asks for two values.
+    ASSERT_TRUE(server.waitFor(
+        "packet", [](const json& e) { return e["type"] == 5 && e["sequence"] == 0; }, eventsBefore))
+        << "control numbering starts again";
 }
 
 // Without acknowledgements a pinging channel stalls after "maximumLatency" and closes once
@@ -284,6 +284,9 @@ TEST_F(ServerTest, ChannelsShareTheSessionAndANewSessionStartsAfresh) {
 TEST_F(ServerTest, ChannelStallsAndClosesWhenAcknowledgementsStop) {
     tunnel->idlePingInterval = 1000;
     channel().maximumLatency = 300;
+    // Pings stay in flight for the whole "maximumLatency", not a few loopback latencies, so some
+    // are always out once the acknowledgements stop.
+    channel().latencyThresholdMultiplier = 1000;
     ASSERT_TRUE(runUntil([&] {
         return channel().state == kChannelConnected && channel().stats()->currentLatency != 0;
     }));

@@ -269,6 +269,18 @@ TEST(TunnelHandshake, AHeadThatNeverEndsIsCutOffAtTheBuffer) {
     EXPECT_TRUE(log.contains("Reply head longer than 131072 bytes"));
 }
 
+// Only the head has to fit the buffer: lines that arrive with it beyond its end are read.
+TEST(TunnelHandshake, LinesBehindALargeHeadInTheSameReadAreRead) {
+    Rig rig;
+    std::string bytes = "HTTP/1.1 201 Created\r\nX: " + std::string(130000, 'a') + "\r\n\r\n";
+    for (int i = 0; i < 100; ++i)
+        bytes += kAuth;
+    call_on_loop(rig.loop,
+                 [&] { rig.channel->handshake->onData(bytes.data(), int(bytes.size())); });
+    EXPECT_EQ(rig.answers().size(), 100u);
+    EXPECT_EQ(rig.channel->lastFailure, 0);
+}
+
 TEST(TunnelHandshake, PeerThatClosesEarlyIsReportedOnce) {
     LogCapture log;
     Rig rig;
