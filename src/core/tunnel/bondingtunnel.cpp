@@ -35,7 +35,7 @@ BondingTunnel::BondingTunnel(TunnelEnvironment* env, SSL_CTX* context)
 }
 
 BondingTunnel::BondingTunnel(EPollThread* thread, PacketCache* cache)
-    : thread_(thread), packetCache_(cache), flows_(kFlowTableSize) {
+    : thread_(thread), packetCache_(cache) {
     now = uint64_t(monotonic_us());
     budgetWindow_ = BudgetWindow(now);
     startTime = monotonic_ms();
@@ -57,8 +57,7 @@ BondingTunnel::~BondingTunnel() {
         runDownActions(false);
     }
     channels.clear();
-    for (auto& flow : flows_)
-        flow.reset();
+    flows_.clear();
     if (environment != nullptr)
         environment->removeTunnel(this);
 }
@@ -203,13 +202,13 @@ void BondingTunnel::resetSession() {
 // would follow them.
 void BondingTunnel::buildFlows() {
     ipFlows_.clear();
-    for (auto& flow : flows_)
-        flow.reset();
+    flows_.clear();
     ipQoSGroup.currentFlow = 0;
     proxyQoSGroup.currentFlow = 0;
     if (packetCache_ == nullptr)
         return;
     const uint16_t count = std::max<uint16_t>(ipFlowCount, 1);
+    flows_.resize(count);
     for (uint16_t i = 0; i < count; ++i) {
         auto flow = std::make_unique<BondingIPFlow>(i, ipQoSGroup, *this, *packetCache_,
                                                     maxFragmentSize, maxFlowQueueLength);

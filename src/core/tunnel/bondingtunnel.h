@@ -34,7 +34,6 @@ struct ServerEndpoint {
 class BondingTunnel : public ChannelHost {
   public:
     static constexpr size_t kSessionTextLength = 32;
-    static constexpr size_t kFlowTableSize = 65536;
     // Refusals in a row after which the flows are taken as stuck and the tunnel restarts.
     static constexpr uint32_t kMaxRefusals = 25;
 
@@ -69,7 +68,9 @@ class BondingTunnel : public ChannelHost {
     // Packet path (bondingtunnelpackets.cpp).
     // One data packet carried by a control packet of type 3; bytes consumed, 0 while incomplete.
     int onSslDataPacket(BondingChannel& channel, const uint8_t* packet, int available);
-    Flow* flowAt(uint16_t index) const { return flows_[index].get(); }
+    Flow* flowAt(uint16_t index) const {
+        return index < flows_.size() ? flows_[index].get() : nullptr;
+    }
 
     // Server endpoints and the user configuration (bondingtunnelendpoints.cpp).
     // Moves on to the next endpoint and starts a new session; refused while connected.
@@ -213,7 +214,7 @@ class BondingTunnel : public ChannelHost {
 
     EPollThread* thread_;
     PacketCache* packetCache_ = nullptr;
-    // Entry i: the flow of index i, or none.
+    // Entry i: the flow of index i, or none; indexes past the end name no flow.
     std::vector<std::unique_ptr<Flow>> flows_;
     std::vector<BondingIPFlow*> ipFlows_;
     BudgetWindow budgetWindow_;

@@ -80,7 +80,7 @@ bool BondingTunnel::deliverToFlow(uint16_t flowIndex, uint32_t fragment, const u
                                   size_t length) {
     if (flowIndex == DataPacketHeader::kNoFlow)
         return true;
-    Flow* flow = flows_[flowIndex].get();
+    Flow* flow = flowAt(flowIndex);
     if (flow == nullptr) {
         LOG(logging::kError, "{} got packet for invalid flow {}", name, flowIndex);
         return true;
@@ -119,7 +119,7 @@ int BondingTunnel::onSslDataPacket(BondingChannel& channel, const uint8_t* packe
         channel.queueAck(networkSequence);
         return size;
     }
-    Flow* flow = flows_[flowIndex].get();
+    Flow* flow = flowAt(flowIndex);
     if (flow == nullptr) {
         LOG(logging::kError, "{}: got packet for invalid flow {}", channel.displayName(true),
             flowIndex);
@@ -132,7 +132,7 @@ int BondingTunnel::onSslDataPacket(BondingChannel& channel, const uint8_t* packe
 }
 
 void BondingTunnel::onFlowAcknowledged(uint16_t flowIndex, uint32_t fragment) {
-    Flow* flow = flows_[flowIndex].get();
+    Flow* flow = flowAt(flowIndex);
     if (flow == nullptr) {
         LOG(logging::kError, "Got acknowledgement for non-existing flow {}", flowIndex);
         return;
@@ -147,7 +147,7 @@ bool BondingTunnel::resendFragment(uint16_t flowIndex, uint32_t fragment,
         return true;
     if (sendBudget > 0)
         --sendBudget;
-    Flow* flow = flows_[flowIndex].get();
+    Flow* flow = flowAt(flowIndex);
     if (flow == nullptr) {
         LOG(logging::kInfo, "Trying to resend fragment with invalid flow");
         return true;

@@ -2,6 +2,7 @@
 // windows and handed out tick by tick, never more than a 25th of a second's worth at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 class BudgetWindow {
@@ -17,8 +18,11 @@ class BudgetWindow {
     // "maxBandwidth" lowers the setting itself. `maxBandwidth` 0 is no limit of its own.
     void refill(int32_t& budget, uint64_t nowUs, uint32_t& maxBandwidth, uint32_t serverLimit);
 
+    // Fragments per second; saturates, so that no setting can wrap the budget around.
     static uint32_t rate(uint32_t maxBandwidth) {
-        return maxBandwidth == 0 ? kUnlimitedRate : maxBandwidth * kFragmentsPerMbit;
+        if (maxBandwidth == 0)
+            return kUnlimitedRate;
+        return uint32_t(std::min<uint64_t>(uint64_t(maxBandwidth) * kFragmentsPerMbit, UINT32_MAX));
     }
 
   private:

@@ -21,6 +21,7 @@ TEST(BudgetWindow, GrowsPerTickUpToATwentyFifthOfTheRate) {
         {150, 100, 100, 380},  // the server's limit lowers the setting
         {150, 200, 150, 570},  // a higher one leaves it alone
         {0, 100, 0, 3800},     // no limit stays no limit
+        {UINT32_MAX, 0, UINT32_MAX, int32_t(UINT32_MAX / 25)},  // saturates, never wraps
     };
     for (const Case& c : cases) {
         BudgetWindow window(kStart);
