@@ -1,6 +1,7 @@
 #include "base/utilities.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,30 @@ bool write_file(const std::string& path, const std::string& text) {
         return false;
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     return true;
+}
+
+bool write_private_file(const std::string& path, const std::string& text) {
+    constexpr mode_t kOwnerOnly = 0600;
+    const std::string temporary = path + ".tmp";
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+    if (fd < 0)
+        return false;
+    // An existing temporary file keeps its mode through O_CREAT.
+    bool ok = fchmod(fd, kOwnerOnly) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? size_t(n) : 0;
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    unlink(temporary.c_str());
+    return false;
 }
 
 uint32_t monotonic_ms() {

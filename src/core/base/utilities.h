@@ -12,6 +12,9 @@ bool file_exists(const std::string& path);
 std::string resolve_path(const std::string& name, const std::string& base);
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& text);
+// Readable and writable by the owner only, written whole to a temporary file beside `path` and
+// renamed over it: a failed write leaves the old file as it was.
+bool write_private_file(const std::string& path, const std::string& text);
 
 // Milliseconds wrap at 32 bits: compare them by unsigned subtraction.
 uint32_t monotonic_ms();

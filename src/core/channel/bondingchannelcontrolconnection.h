@@ -18,6 +18,9 @@ class BondingChannelControlConnection : public EpollSSLSocket {
     // write waits to be repeated or the buffer lacks room. No bytes: writes the buffer out.
     bool sendControlPacket(const uint8_t* bytes, int length, bool flush);
     void closeIfOpen();
+    // The channel is going away: the connection, which may outlive it until the loop deletes
+    // it, no longer calls into it.
+    void detach() { detached_ = true; }
 
     // What a read asks for (the server's shutdown notice closes connections) runs after the
     // socket's own handling, never inside a read callback. A flush may read too.
@@ -25,8 +28,6 @@ class BondingChannelControlConnection : public EpollSSLSocket {
     void onWritable() override;
     void onData(const char* data, int length) override;
     void onClosed() override;
-    // The channel is going away: events still due in this pass must not reach it.
-    void detach() { detached_ = true; }
 
     BondingChannel& channel;
 

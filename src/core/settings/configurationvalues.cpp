@@ -102,6 +102,9 @@ json entry_value(const ConfigurationValue& entry, AccessLevel level, bool descri
 // Merges an object of changes into a remote section's description tree and its plain values.
 // A member that fails validation ends the merge; the members before it stay merged.
 void merge_remote(json& tree, json& plain, const json& changes) {
+    // Nothing received yet, as a saved user configuration says it: nothing to merge.
+    if (changes.is_null())
+        return;
     if (json_deeper_than(changes, kMaxRemoteDepth)) {
         LOG(logging::kError, "Remote settings change nested deeper than {} levels, refused",
             kMaxRemoteDepth);

@@ -21,7 +21,7 @@ BondingIPFlow::BondingIPFlow(uint16_t index, FlowGroup& group, BondingTunnel& tu
 
 bool BondingIPFlow::onPacket(const uint8_t* packet, size_t length, uint16_t tag) {
     bool written = false;
-    if (tunnel_.useTap && tunnel_.tapDevice)
+    if (tunnel_.tapFlag && tunnel_.tapDevice)
         written = tunnel_.tapDevice->writePacket(packet, length);
     else if (tunnel_.environment != nullptr)
         written = tunnel_.environment->deliverPacket(packet, length, dejitterDelay(tag));

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "base/eventscript.h"
 #include "base/log.h"
 #include "base/utilities.h"
-#include "channel/datapacketheader.h"
+#include "tunnel/bondingipflow.h"
 #include "tunnel/tunnelenvironment.h"
 
 namespace {
@@ -25,7 +26,7 @@ void add_entry(ConfigurationValues& set, void* member, uint32_t type, const char
 }  // namespace
 
 BondingTunnel::BondingTunnel(TunnelEnvironment* env, SSL_CTX* context)
-    : BondingTunnel(env->eventThread()) {
+    : BondingTunnel(env->eventThread(), &env->packetCache()) {
     environment = env;
     tlsContext = context;
     add_entry(advancedSettings, &env->settings(), ConfigurationValue::kSection, "buffers",
@@ -33,18 +34,32 @@ BondingTunnel::BondingTunnel(TunnelEnvironment* env, SSL_CTX* context)
     env->addTunnel(this);
 }
 
-BondingTunnel::BondingTunnel(EPollThread* thread) : thread_(thread) {
+BondingTunnel::BondingTunnel(EPollThread* thread, PacketCache* cache)
+    : thread_(thread), packetCache_(cache) {
     now = uint64_t(monotonic_us());
+    budgetWindow_ = BudgetWindow(now);
     startTime = monotonic_ms();
     localSession = random_string(kSessionTextLength);
     registerSettings();
+    resetSession();
 }
 
-// The channels go first: they still report to the tunnel while they wind down.
+// The host's configuration is undone first, then the channels go: they still report to the
+// tunnel while they wind down.
 BondingTunnel::~BondingTunnel() {
+    for (const auto& channel : channels)
+        channel->setState(kChannelDisconnected);
+    if (tapFlag) {
+        if (tapDevice)
+            run_event_script("tunnel-tapdisconnect", tapEventArguments());
+        tapDevice.reset();
+    } else if (connectionState != kTunnelDown) {
+        runDownActions(false);
+    }
+    channels.clear();
+    flows_.clear();
     if (environment != nullptr)
         environment->removeTunnel(this);
-    channels.clear();
 }
 
 // In the order of listing; "buffers", the environment's, comes last when there is one.
@@ -159,61 +174,49 @@ bool BondingTunnel::hasConnectedChannel() const {
                        [](const auto& channel) { return channel->state == kChannelConnected; });
 }
 
-// What a new session starts afresh: the control numbering, the group acknowledgement and every
-// channel's window and estimates. The flows are not built yet, so none are rebuilt.
+// What a new session starts afresh: the host's configuration, the control numbering, the group
+// acknowledgement, the flows for the negotiated counts and every channel's window and estimates.
 void BondingTunnel::resetSession() {
     if (hasConnectedChannel()) {
         LOG(logging::kError, "{} Cannot reset session with active channels", name);
         return;
     }
     sendBudget = 0;
+    if (connectionState != kTunnelDown) {
+        runDownActions(false);
+        connectionState = kTunnelDown;
+    }
     sendSequence = 0;
     receiveSequence = 0xffff;
+    buildFlows();
     groupAckFill_ = 0;
     groupAckTargets_.clear();
-    sentBytes = 0;
+    receivedBytes = receivedBytesSecondAgo_ = incomingRate = 0;
+    sentBytes = sentBytesSecondAgo_ = outgoingRate = 0;
     for (const auto& channel : channels)
         channel->resetState();
+    lastGroupAckTime_ = 0;
+}
+
+// IP flows at 0 to the IP flow count - 1; the proxy flows, which the client application builds,
+// would follow them.
+void BondingTunnel::buildFlows() {
+    ipFlows_.clear();
+    flows_.clear();
+    ipQoSGroup.currentFlow = 0;
+    proxyQoSGroup.currentFlow = 0;
+    if (packetCache_ == nullptr)
+        return;
+    const uint16_t count = std::max<uint16_t>(ipFlowCount, 1);
+    flows_.resize(count);
+    for (uint16_t i = 0; i < count; ++i) {
+        auto flow = std::make_unique<BondingIPFlow>(i, ipQoSGroup, *this, *packetCache_,
+                                                    maxFragmentSize, maxFlowQueueLength);
+        ipFlows_.push_back(flow.get());
+        flows_[i] = std::move(flow);
+    }
 }
 
 void BondingTunnel::addError(int type, const std::string& message, bool restart) {
     errors.add(type, message, restart);
-}
-
-// The flows are not built yet: every index other than the no-flow one names no flow.
-void BondingTunnel::onFlowAcknowledged(uint16_t flowIndex, uint32_t fragment) {
-    (void)fragment;
-    LOG(logging::kError, "Got acknowledgement for non-existing flow {}", flowIndex);
-}
-
-bool BondingTunnel::resendFragment(uint16_t flowIndex, uint32_t fragment,
-                                   BondingChannel* lostChannel) {
-    (void)fragment;
-    (void)lostChannel;
-    if (flowIndex == DataPacketHeader::kNoFlow)
-        return true;
-    if (sendBudget > 0)
-        --sendBudget;
-    LOG(logging::kInfo, "Trying to resend fragment with invalid flow");
-    return true;
-}
-
-bool BondingTunnel::deliverToFlow(uint16_t flowIndex, uint32_t fragment, const uint8_t* payload,
-                                  size_t length) {
-    (void)fragment;
-    (void)payload;
-    (void)length;
-    if (flowIndex != DataPacketHeader::kNoFlow)
-        LOG(logging::kError, "{} got packet for invalid flow {}", name, flowIndex);
-    return true;
-}
-
-void BondingTunnel::tick() {
-    now = uint64_t(monotonic_us());
-}
-
-// Without flows there is nothing to queue the packet in: it is dropped.
-void BondingTunnel::onLocalPacket(const uint8_t* buffer, size_t length) {
-    (void)buffer;
-    (void)length;
 }

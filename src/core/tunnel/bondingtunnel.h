@@ -15,21 +15,34 @@
 #include "settings/configurationvalues.h"
 #include "tunnel/bondingqosgroup.h"
 #include "tunnel/bondingtunneltapdevice.h"
+#include "tunnel/budgetwindow.h"
 #include "tunnel/configurationchannellist.h"
+#include "tunnel/flow.h"
 #include "tunnel/tunnelerrorlist.h"
 
+class BondingIPFlow;
 class TunnelEnvironment;
+
+enum TunnelConnectionState : int { kTunnelDown = 0, kTunnelUp = 1, kTunnelLosing = 2 };
+
+// One bonding server the tunnel may connect to.
+struct ServerEndpoint {
+    std::string host;
+    std::string port;
+};
 
 class BondingTunnel : public ChannelHost {
   public:
     static constexpr size_t kSessionTextLength = 32;
+    // Refusals in a row after which the flows are taken as stuck and the tunnel restarts.
+    static constexpr uint32_t kMaxRefusals = 25;
 
     // The tunnel of an environment, which lists it until it is destroyed; `tlsContext` is the
     // process's client context, for the channels' control connections.
     BondingTunnel(TunnelEnvironment* environment, SSL_CTX* tlsContext);
-    // A tunnel outside any environment, on `thread`: no tun device, no packet cache and no
-    // "buffers" settings. For tools and tests that need only its channels.
-    explicit BondingTunnel(EPollThread* thread);
+    // A tunnel outside any environment, on `thread`: no tun device and no "buffers" settings;
+    // its flows take buffers from `cache`, and without one it has no flows. For tools and tests.
+    explicit BondingTunnel(EPollThread* thread, PacketCache* cache = nullptr);
     ~BondingTunnel() override;
 
     // The channel of a local interface, made on the first request; a second request for the
@@ -51,6 +64,19 @@ class BondingTunnel : public ChannelHost {
     // One packet read from the tun or tap device, prefix included; the buffer is reused as soon
     // as the call returns.
     virtual void onLocalPacket(const uint8_t* buffer, size_t length);
+
+    // Packet path (bondingtunnelpackets.cpp).
+    // One data packet carried by a control packet of type 3; bytes consumed, 0 while incomplete.
+    int onSslDataPacket(BondingChannel& channel, const uint8_t* packet, int available);
+    Flow* flowAt(uint16_t index) const {
+        return index < flows_.size() ? flows_[index].get() : nullptr;
+    }
+
+    // Server endpoints and the user configuration (bondingtunnelendpoints.cpp).
+    // Moves on to the next endpoint and starts a new session; refused while connected.
+    void useAlternativeEndpoint();
+    // {"config", "remote", "remoteChannels"}: what restores the tunnel after a restart.
+    nlohmann::json buildUserConfiguration();
 
     // Channel handshake and session start.
     bool hasConnectedChannel() const override;
@@ -91,14 +117,38 @@ class BondingTunnel : public ChannelHost {
 
     // Where the IP flows write the packets they receive; the tunnel is in its list.
     TunnelEnvironment* environment = nullptr;
-    // Tap mode as the handshake agreed; the tap device exists only then.
-    bool useTap = false;
+    // The tap device, while the handshake's tap flag holds.
     std::unique_ptr<BondingTunnelTapDevice> tapDevice;
     // "maxDejitter": milliseconds a received packet may be held back; 0 turns de-jitter off.
     uint32_t maxDejitter = 0;
 
     // Milliseconds of CLOCK_MONOTONIC at construction and at an endpoint switch.
     uint32_t startTime = 0;
+    std::vector<ServerEndpoint> serverEndpoints;
+    uint32_t currentEndpoint = 0;
+    // Where the user configuration is saved after each change of the settings; empty: nowhere.
+    std::string userConfigurationPath;
+
+    // Connection state as the host's configuration sees it (bondingtunneltick.cpp), with the
+    // milliseconds of CLOCK_MONOTONIC when it last became up and losing.
+    int connectionState = kTunnelDown;
+    uint32_t upTime = 0;
+    uint32_t downTime = 0;
+    // Set by the client application: tap mode names and the transparent proxy's port and
+    // interface, for the events.
+    std::string tapName;
+    std::string bridgeName;
+    std::string bondingProxyPort;
+    std::string bondingProxyInterface;
+
+    // Accounting: unsent fragments of the active IP flows at the last tick, for the drop rules;
+    // received payload bytes and the per-second rates.
+    int32_t queuedTotal = 0;
+    uint64_t receivedBytes = 0;
+    uint64_t incomingRate = 0;  // bytes/s
+    uint64_t outgoingRate = 0;  // bytes/s
+    // Local packets dropped because no stream record can hold them.
+    uint64_t oversizedDrops = 0;
 
     // Tunnel settings: "name", "password" and "encryption" are the host's, "maxConcurrentChannels"
     // the IP QoS group's.
@@ -129,9 +179,30 @@ class BondingTunnel : public ChannelHost {
 
   private:
     void registerSettings();
+    void buildFlows();
+
+    // Tick steps and the connection state (bondingtunneltick.cpp).
+    void restartIfAsked();
+    void sendRemoteSettings();
+    uint32_t sendTokenSum();
+    void schedule(uint32_t tokens);
+    void saveUserConfiguration();
+    void updateQueuedTotal();
+    void tickChannels();
+    void updateRates();
+    void rebuildChannelLists();
+    void followConnectionState();
+    void runUpActions();
+    void runDownActions(bool deleteTap);
+    void revertDns();
+    void bringTapUp();
+    // The valid DNS servers as quoted arguments; the tap device's name and the bridge name.
+    std::string dnsArguments() const;
+    std::string tapEventArguments() const;
+    // Endpoint check while the tunnel is down (bondingtunnelendpoints.cpp).
+    void checkEndpoint();
 
     int onAck(BondingChannel& channel, const uint8_t* packet, int available);
-    int onSslDataPacket(BondingChannel& channel, const uint8_t* packet, int available);
     int onValuesRequest(const uint8_t* packet, int available);
     int onSettingsPacket(const uint8_t* packet, int available);
     int onResponsePacket(const uint8_t* packet, int available);
@@ -142,6 +213,21 @@ class BondingTunnel : public ChannelHost {
     void sendResponse(uint16_t index, const std::string& text);
 
     EPollThread* thread_;
+    PacketCache* packetCache_ = nullptr;
+    // Entry i: the flow of index i, or none; indexes past the end name no flow.
+    std::vector<std::unique_ptr<Flow>> flows_;
+    std::vector<BondingIPFlow*> ipFlows_;
+    BudgetWindow budgetWindow_;
+    uint32_t refusals_ = 0;
+    uint64_t receivedBytesSecondAgo_ = 0;
+    uint64_t sentBytesSecondAgo_ = 0;
+    uint64_t nextRateTime_ = 0;
+    uint64_t lastGroupAckTime_ = 0;
+    // What the up actions ran, so that the down actions undo exactly that: each route with its
+    // gateway, DNS, the bonding proxy.
+    std::vector<std::string> routesAdded_;
+    bool dnsSet_ = false;
+    bool bondingProxyEnabled_ = false;
     std::array<uint8_t, TunnelControlPacket::kMaxGroupAckBytes> groupAck_{};
     int groupAckFill_ = 0;
     std::vector<BondingChannel*> groupAckTargets_;

@@ -114,28 +114,6 @@ int BondingTunnel::onAck(BondingChannel& channel, const uint8_t* packet, int ava
     return size;
 }
 
-// The flow table is not built yet: every flow index other than the no-flow one names no flow.
-int BondingTunnel::onSslDataPacket(BondingChannel& channel, const uint8_t* packet, int available) {
-    if (!channel.sslFallback) {
-        LOG(logging::kInfo, "{} Remote is using SSL", channel.displayName(true));
-        channel.sslFallback = true;
-    }
-    if (available < Packet::kSslDataHeadBytes)
-        return 0;
-    const uint16_t flow = Packet::be16(packet + 8);
-    const int size = Packet::kSslDataHeadBytes + Packet::be16(packet + 10);
-    if (available < size)
-        return 0;
-    if (flow == DataPacketHeader::kNoFlow) {
-        uint16_t networkSequence;
-        std::memcpy(&networkSequence, packet + Packet::kHeadBytes, sizeof networkSequence);
-        channel.queueAck(networkSequence);
-    } else {
-        LOG(logging::kError, "{}: got packet for invalid flow {}", channel.displayName(true), flow);
-    }
-    return size;
-}
-
 ConfigurationValues* BondingTunnel::settingsAt(uint16_t index) {
     if (int16_t(index) < 0)
         return &settings;

@@ -297,8 +297,6 @@ TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
     loop.join();
 }
 
-}  // namespace
-
 // The channel may go while its connection still has events due in the same pass (a tunnel
 // destroyed from a posted call): the connection, deleted only after the pass, must not reach it.
 TEST_F(ControlConnection, EventsAfterItsChannelIsGoneTouchNothing) {
@@ -323,3 +321,5 @@ TEST_F(ControlConnection, EventsAfterItsChannelIsGoneTouchNothing) {
         &pass));
     loop.run();
 }
+
+}  // namespace

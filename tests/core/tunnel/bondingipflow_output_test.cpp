@@ -80,7 +80,7 @@ TEST_F(IpFlowOutput, WithDejitterPacketsWaitInTheCacheForTheirDelay) {
 
 TEST_F(IpFlowOutput, InTapModeFramesGoToTheTapDeviceWhateverTheDejitter) {
     tunnel_.maxDejitter = 50;
-    tunnel_.useTap = true;
+    tunnel_.tapFlag = true;
     tunnel_.tapDevice = std::make_unique<BondingTunnelTapDevice>(&tunnel_);
     ASSERT_TRUE(tunnel_.tapDevice->isOpen());
     ASSERT_TRUE(bring_up(tunnel_.tapDevice->interfaceName()));
