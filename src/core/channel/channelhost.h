@@ -5,6 +5,8 @@
 
 #include <openssl/ssl.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,7 +62,10 @@ class ChannelHost {
 
     // What the channel handshake offers: the tunnel's settings and session text.
     SSL_CTX* tlsContext = nullptr;  // not owned
-    std::string password;           // never logged
+    std::string serverPort = "443";
+    std::string password;  // never logged
+    // Descriptive texts of the client ("build", "architecture"), sent in the handshake.
+    nlohmann::json metadata = nlohmann::json::object();
     bool encryption = false;
     bool allowSSLFallback = true;
     uint32_t idlePingInterval = 5000;  // ms

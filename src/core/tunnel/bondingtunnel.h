@@ -20,6 +20,13 @@
 
 class TunnelEnvironment;
 
+// A bonding server to try: host name or numeric address, and port.
+struct ServerEndpoint {
+    std::string host;
+    std::string port;
+    bool operator==(const ServerEndpoint&) const = default;
+};
+
 class BondingTunnel : public ChannelHost {
   public:
     static constexpr size_t kSessionTextLength = 32;
@@ -94,6 +101,11 @@ class BondingTunnel : public ChannelHost {
 
     // Milliseconds of CLOCK_MONOTONIC at construction and at an endpoint switch.
     uint32_t startTime = 0;
+    // The servers to try in turn; `serverHost` and `serverPort` are the current one.
+    std::vector<ServerEndpoint> serverEndpoints;
+    uint32_t endpointIndex = 0;
+    // Where the user configuration is kept; empty: nowhere.
+    std::string userConfigPath;
 
     // Tunnel settings: "name", "password" and "encryption" are the host's, "maxConcurrentChannels"
     // the IP QoS group's.
