@@ -117,6 +117,25 @@ TEST(MeroclientTest, ControlLinkOnPort5113) {
     EXPECT_TRUE(client.logged("Shutting down"));
 }
 
+// The lookup thread goes before the tunnel it serves, the tunnel before its environment and the
+// TLS context it uses, all after the loop has ended.
+TEST(MeroclientTest, ShutdownReleasesTheClientInstancesInOrder) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    const std::string log = dir.file("client.log");
+    ASSERT_TRUE(write_file(dir.file("meroclient.json"),
+                           R"([{"target":"system","action":"set-log","file":")" + log +
+                               R"(","verbosity":9},{"target":"system","action":"shutdown"}])"));
+    MeroclientProcess client(dir, {"--nopid", "meroclient.json"}, &ns);
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_TRUE(
+        in_order(read_file(log),
+                 {"Shutting down", "Released the lookup thread", "Released the client tunnel",
+                  "Released the tunnel environment", "Released the TLS context"}))
+        << read_file(log);
+}
+
 TEST(MeroclientTest, CommandFileFailureEndsStartUpWithOne) {
     TempDirectory dir;
     PrivateNamespace ns(dir);
