@@ -45,7 +45,9 @@ class LookupThread : public EPollThread {
     static void applyResultsCallback(void* lookupThread);
 
     State state() const { return state_.load(std::memory_order_acquire); }
+    // Fixed once the start-up pass has run.
     const std::vector<ServerEndpoint>& requests() const { return requests_; }
+    // The lookup thread's own while it is Idle or Resolving.
     const std::vector<ServerEndpoint>& results() const { return results_; }
 
   protected:
