@@ -17,6 +17,21 @@ const json& member_or_null(const json& document, const char* key) {
 
 }  // namespace
 
+// Every list that points at a channel is emptied before the channels go.
+void BondingClientTunnel::clear() {
+    connectedChannels.clear();
+    ipQoSGroup.setChannels({});
+    proxyQoSGroup.setChannels({});
+    interfaces.clear();
+    channels.clear();
+    serverEndpoints.clear();
+    endpointIndex = 0;
+    password.clear();
+    name.clear();
+    serverHost.clear();
+    serverPort.clear();
+}
+
 bool BondingClientTunnel::readUserConfiguration() {
     if (userConfigPath.empty())
         return true;

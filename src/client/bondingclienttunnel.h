@@ -8,6 +8,10 @@ class BondingClientTunnel : public BondingTunnel {
   public:
     using BondingTunnel::BondingTunnel;
 
+    // The "delete" request: no channels, no servers, no name, password or current server; later
+    // requests fill the tunnel again.
+    void clear();
+
     // Once, after the command file: "remote" and the elements of "remoteChannels" become the
     // remote settings trees of the tunnel and of its channels (as many as there are both), then
     // "config" is applied to the tunnel settings at local access. True with no path set; false

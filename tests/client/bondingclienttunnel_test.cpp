@@ -1,4 +1,5 @@
-// Reading the tunnel's user configuration back from a real file over what a command file set.
+// Reading the tunnel's user configuration back from a real file over what a command file set,
+// and emptying the tunnel.
 #include "bondingclienttunnel.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,25 @@ TEST_F(UserConfiguration, NoPathOrNoFile) {
     tunnel.userConfigPath = dir.file("missing.json");
     EXPECT_FALSE(tunnel.readUserConfiguration());
     EXPECT_EQ(tunnel.name, "fromCommandFile");
+}
+
+TEST_F(UserConfiguration, ClearedTunnelHasNothingLeftAndTakesNewChannels) {
+    tunnel.password = "secret";
+    tunnel.serverEndpoints = {{"192.0.2.7", "443"}};
+    tunnel.serverHost = "192.0.2.7";
+    tunnel.connectedChannels = {tunnel.channels[0].get()};
+    tunnel.ipQoSGroup.setChannels(tunnel.connectedChannels);
+    tunnel.clear();
+    EXPECT_TRUE(tunnel.channels.empty());
+    EXPECT_TRUE(tunnel.connectedChannels.empty());
+    EXPECT_TRUE(tunnel.ipQoSGroup.channels().empty());
+    EXPECT_TRUE(tunnel.serverEndpoints.empty());
+    EXPECT_EQ(tunnel.name + tunnel.password + tunnel.serverHost + ":" + tunnel.serverPort, ":");
+    EXPECT_EQ(tunnel.settings.toJson(kAccessLocal, false)["interfaces"], json::array());
+
+    BondingChannel* channel = tunnel.addChannel("wwan0");
+    EXPECT_EQ(channel->index, 0u);
+    EXPECT_EQ(tunnel.settings.toJson(kAccessLocal, false)["interfaces"].size(), 1u);
 }
 
 }  // namespace
