@@ -1,6 +1,6 @@
 // parse_http_head on arbitrary bytes. Every accepted head must render back to exactly the bytes
 // it was parsed from, so the parser can neither drop nor invent bytes.
-#include "web/httpmessage.h"
+#include "base/httpmessage.h"
 
 #include <cstdint>
 #include <cstdlib>

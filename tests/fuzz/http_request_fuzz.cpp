@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/httpmessage.h"
 #include "base/log.h"
 #include "eventloop/epollthread.h"
-#include "web/httpmessage.h"
 #include "web/httpserverclient.h"
 #include "web/staticfile.h"
 

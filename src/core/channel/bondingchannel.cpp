@@ -64,10 +64,6 @@ BondingChannel::BondingChannel(ChannelHost* owner, uint32_t channelIndex)
     controlConnection = new BondingChannelControlConnection(*this);
 }
 
-BondingChannel::~BondingChannel() {
-    controlConnection->deleteLater();
-}
-
 void BondingChannel::registerSettings() {
     using V = ConfigurationValue;
     ConfigurationValues& s = settings;
@@ -273,8 +269,15 @@ void BondingChannel::tick() {
         applyBandwidthBounds();
     }
     sweepSendWindow();
-    if (linkUp && pendingAckCount > 0 && !tunnel->redundantAcks)
-        sendPendingAcks();
+    if (linkUp) {
+        if (pendingAckCount > 0 && !tunnel->redundantAcks)
+            sendPendingAcks();
+        checkTimeouts();
+        checkEnabled();
+    }
+    if (state > kChannelConnecting && controlConnection->descriptor() == -1)
+        setState(kChannelDisconnected);
+    stepState();
 }
 
 bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint8_t* payload,
@@ -481,7 +484,9 @@ bool BondingChannel::onDataPacket(uint16_t sequence, uint16_t flow, uint32_t fra
                                   const uint8_t* payload, size_t length) {
     if (state == kChannelStalled)
         state = kChannelConnected;
-    receiveCounter = rebuild_packet_counter(sequence, receiveCounter);
+    // Only forward: a replayed old packet 32767 behind would otherwise pull the counter back so
+    // far that every genuine packet after it is read against the wrong counter and dropped.
+    receiveCounter = std::max(receiveCounter, rebuild_packet_counter(sequence, receiveCounter));
     if (!tunnel->deliverToFlow(flow, fragment, payload, length)) {
         LOG(logging::kInfo, "Could not process data packet, reporting as lost! (2)");
         return false;

@@ -20,6 +20,7 @@
 #include "settings/configurationvalues.h"
 
 class BondingChannelControlConnection;
+class EpollSSLSocket;
 class TunnelHandshake;
 
 enum ChannelState : int32_t {
@@ -29,6 +30,20 @@ enum ChannelState : int32_t {
     kChannelHandshake2 = 3,  // reserved: nothing enters it
     kChannelConnected = 4,
     kChannelStalled = 5,
+};
+
+// Why the last connect attempt failed (`lastFailure`).
+enum ChannelFailure : int32_t {
+    kFailureNone = 0,
+    kFailureConnection = 1,
+    kFailureClosed = 2,
+    kFailureSession = 3,
+    kFailureHandshake = 4,
+    kFailureAuthentication = 5,
+    kFailureNegotiation = 6,
+    kFailureCertificate = 7,
+    kFailureBadResponse = 8,
+    kFailureNoInterface = 9,
 };
 
 // One entry of the packet table, indexed by the 16-bit channel sequence number.
@@ -109,6 +124,18 @@ class BondingChannel {
     // control packets by the tunnel, and its end.
     void onControlData(const uint8_t* bytes, int length);
     void onControlClosed();
+
+    // Lifecycle (bondingchannellifecycle.cpp). Starts a connection attempt.
+    void connect();
+    // Changes the state with its side effects: the connected actions on entering 4, the send
+    // window sweep on leaving it, and on 0 the end of the connection and its routes.
+    void setState(int32_t next);
+    // The handshake ended well: its connection becomes the control connection.
+    void onControlConnected(EpollSSLSocket& socket);
+    // Records and logs a failure code; a code repeated is logged once and every 100th time.
+    void reportFailure(int32_t code, const std::string& detail);
+    // The transport for a handshake's "transportMode"; false for a mode without one.
+    bool createDataTransport(int mode);
 
     // Identity and links.
     uint32_t index;
@@ -202,6 +229,15 @@ class BondingChannel {
     int32_t udpRecvBufferSize = -1;
 
   private:
+    void stampTimes();
+    void runConnectedActions();
+    void disconnect();
+    void removeRoutes();
+    void checkTimeouts();
+    void checkEnabled();
+    void stepState();
+    void stepDisconnected();
+
     // Received numbers per type-4 acknowledgement packet: small enough that a packet always
     // fits the control connection's buffer whole.
     static constexpr int32_t kAckNumbersPerPacket = 4096;
@@ -237,5 +273,7 @@ class BondingChannel {
     void applyBandwidthBounds();
 
     ChannelStats stats_;
+    // The host "channel-addroute" named, for the "channel-delroute" that undoes it.
+    std::string routeHost_;
     std::array<uint8_t, kAckHeadBytes + 2 * kAckNumbersPerPacket> ackPacket_;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/eventscript.h"
 #include "base/log.h"
 #include "channel/bondingchannel.h"
 
@@ -143,22 +142,7 @@ void BondingChannel::onControlData(const uint8_t* bytes, int length) {
 // The channel disconnects; nothing it buffered of the old connection is read again.
 void BondingChannel::onControlClosed() {
     controlBufferFill = 0;
-    const int32_t previous = state;
-    if (previous != kChannelDisconnected && previous != kChannelHandshake)
+    if (state != kChannelDisconnected && state != kChannelHandshake)
         LOG(logging::kInfo, "{} Connection closed", displayName(true));
-    if (previous != kChannelDisconnected) {
-        tunnel->nextRebuildTime = 0;
-        if (previous == kChannelConnected)
-            sweepSendWindow();
-        if (dataTransport)
-            dataTransport->close();
-        controlConnection->releaseSsl();
-        if (routesAdded) {
-            routesAdded = false;
-            run_event_script("channel-delroute", quote_shell_argument(tunnel->serverHost) + " " +
-                                                     quote_shell_argument(interface));
-        }
-    }
-    state = kChannelDisconnected;
-    lastAckTime = lastReceiveTime = lastSendTime = lastDataSendTime = tunnel->now;
+    setState(kChannelDisconnected);
 }

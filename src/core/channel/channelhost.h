@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class BondingChannel;
 class EPollThread;
@@ -52,6 +53,9 @@ class ChannelHost {
     uint64_t now = 0;
     std::string name;
     std::string serverHost;
+    // The session texts: the local one is sent in the handshake, the remote one came in "start".
+    std::string localSession;
+    std::string remoteSession;
     // Sequence number of the next control packet this tunnel or one of its channels sends.
     uint16_t sendSequence = 0;
     // The "redundantAcks" setting: acknowledgements go out grouped by the tunnel, not per channel.
@@ -72,5 +76,32 @@ class ChannelHost {
     uint32_t maxFlowCount = 32;
     uint32_t maxProxyFlowCount = 1;
     uint32_t maxFragmentSize = 1400;  // bytes
-    std::string localSession;
+    std::string serverPort = "443";
+    bool enabled = true;
+    bool usesClientCertificate = false;
+    bool endpointSwitchPending = false;
+    bool layer2 = false;
+    nlohmann::json metadata = nlohmann::json::object();
+    // The values of the tunnel's "remoteSettings" section.
+    virtual nlohmann::json remoteSettingsOffer() const = 0;
+
+    // What the server's start message settles.
+    // Some channel of the tunnel is connected (state 4).
+    virtual bool hasConnectedChannel() const = 0;
+    // A new session started: the flows are rebuilt for the negotiated counts.
+    virtual void resetSession() = 0;
+    uint32_t serverBandwidthLimit = 0;  // MBit/s, 0: none
+    // The UDP data endpoint that the server named in "start".
+    std::string udpHost;
+    std::string udpPort;
+    bool tapFlag = false;
+    bool bondingEnabled = true;
+    std::string clientAddress;
+    std::string gateway = "169.254.19.1";
+    std::string netmask = "24";
+    std::string dns;
+    std::vector<std::string> routes;
+    uint16_t ipFlowCount = 32;
+    uint16_t proxyFlowCount = 0;
+    bool reverseProxy = false;
 };

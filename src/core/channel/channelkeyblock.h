@@ -2,8 +2,10 @@
 // initialisation vector and one-time MAC key from it. Words are stored little-endian.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "channel/packethash.h"
@@ -29,14 +31,17 @@ struct ChannelKeyBlock {
     uint64_t channelWord() const { return load(kChannelWordOffset); }
 
   private:
+    // Single loads and stores: the counter is written before every packet.
     void store(size_t offset, uint64_t value) {
-        for (size_t i = 0; i < 8; ++i)
-            bytes[offset + i] = uint8_t(value >> (8 * i));
+        if constexpr (std::endian::native == std::endian::big)
+            value = __builtin_bswap64(value);
+        std::memcpy(bytes + offset, &value, sizeof value);
     }
     uint64_t load(size_t offset) const {
-        uint64_t value = 0;
-        for (size_t i = 8; i-- > 0;)
-            value = value << 8 | bytes[offset + i];
+        uint64_t value;
+        std::memcpy(&value, bytes + offset, sizeof value);
+        if constexpr (std::endian::native == std::endian::big)
+            value = __builtin_bswap64(value);
         return value;
     }
 };

@@ -1,5 +1,8 @@
 #include "channel/packethash.h"
 
+#include <bit>
+#include <cstring>
+
 // The EVP digest interface allocates a context for every digest in OpenSSL 3.0; the low-level
 // SHA-256 calls work on a stack state, which the per-datagram hashes need.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -26,9 +29,10 @@ inline bool has_key(const uint8_t* key, size_t keyLength) {
 }
 
 inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (size_t i = kHashSize; i-- > 0;)
-        v = v << 8 | p[i];
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
     return v;
 }
 

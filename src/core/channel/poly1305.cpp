@@ -1,117 +1,149 @@
 #include "channel/poly1305.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
 
+using u128 = unsigned __int128;
+
 constexpr size_t kBlockSize = 16;
-constexpr uint32_t kLimbMask = 0x3ffffff;     // 26 bits
-constexpr uint32_t kFullBlockBit = 1u << 24;  // 2^128 in the top limb
+constexpr size_t kLanes = 4;  // blocks per step of the main loop
+constexpr uint64_t kMask44 = (uint64_t(1) << 44) - 1;
+constexpr uint64_t kMask42 = (uint64_t(1) << 42) - 1;
+constexpr uint64_t kFullBlockBit = uint64_t(1) << 40;  // 2^128 in the top limb (2^88 * 2^40)
 
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+// Single unaligned loads and stores; the wire and key formats are little-endian.
+inline uint64_t load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
 }
 
-inline uint64_t wide(uint32_t a, uint32_t b) {
-    return uint64_t(a) * b;
+inline void store_le64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
 }
 
-inline void store_le32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+// Numbers mod 2^130 - 5 as three limbs of 44, 44 and 42 bits, not fully reduced. Limb products
+// above 2^130 fold back through 2^130 = 5 (mod p): a factor 20 at the limb they wrap to.
+struct Limbs {
+    uint64_t l0, l1, l2;
+};
+
+// A power of r with its limbs times 20, for the products that wrap.
+struct Power {
+    uint64_t r0, r1, r2, s1, s2;
+
+    explicit Power(const Limbs& r) : r0(r.l0), r1(r.l1), r2(r.l2), s1(r.l1 * 20), s2(r.l2 * 20) {}
+};
+
+// Sums of up to four products of a 45-bit and a 49-bit limb: far below 2^128.
+struct Wide {
+    u128 d0 = 0, d1 = 0, d2 = 0;
+
+    void addProduct(const Limbs& a, const Power& p) {
+        d0 += u128(a.l0) * p.r0 + u128(a.l1) * p.s2 + u128(a.l2) * p.s1;
+        d1 += u128(a.l0) * p.r1 + u128(a.l1) * p.r0 + u128(a.l2) * p.s2;
+        d2 += u128(a.l0) * p.r2 + u128(a.l1) * p.r1 + u128(a.l2) * p.r0;
+    }
+
+    Limbs reduce() const {
+        Limbs h;
+        const u128 e1 = d1 + uint64_t(d0 >> 44);
+        const u128 e2 = d2 + uint64_t(e1 >> 44);
+        h.l0 = (uint64_t(d0) & kMask44) + uint64_t(e2 >> 42) * 5;
+        h.l1 = (uint64_t(e1) & kMask44) + (h.l0 >> 44);
+        h.l0 &= kMask44;
+        h.l2 = uint64_t(e2) & kMask42;
+        return h;
+    }
+};
+
+inline Limbs multiply(const Limbs& a, const Power& p) {
+    Wide w;
+    w.addProduct(a, p);
+    return w.reduce();
+}
+
+inline Limbs load_block(const uint8_t* m, uint64_t topBit) {
+    const uint64_t t0 = load_le64(m);
+    const uint64_t t1 = load_le64(m + 8);
+    return {t0 & kMask44, (t0 >> 44 | t1 << 20) & kMask44, (t1 >> 24 & kMask42) | topBit};
+}
+
+inline Limbs add(const Limbs& a, const Limbs& b) {
+    return {a.l0 + b.l0, a.l1 + b.l1, a.l2 + b.l2};
 }
 
 struct Poly1305 {
-    uint32_t r[5];
-    uint32_t h[5];
+    Limbs r;
+    Power power1, power2, power3, power4;  // r, r^2, r^3, r^4
+    Limbs h{0, 0, 0};
 
-    explicit Poly1305(const uint8_t* key) : h{} {
-        // Clamping clears the bits RFC 8439 requires to be zero.
-        r[0] = load_le32(key + 0) & 0x3ffffff;
-        r[1] = (load_le32(key + 3) >> 2) & 0x3ffff03;
-        r[2] = (load_le32(key + 6) >> 4) & 0x3ffc0ff;
-        r[3] = (load_le32(key + 9) >> 6) & 0x3f03fff;
-        r[4] = (load_le32(key + 12) >> 8) & 0x00fffff;
-    }
+    explicit Poly1305(const uint8_t* key)
+        : r(clamped(key)),
+          power1(r),
+          power2(multiply(r, power1)),
+          power3(multiply(r, power2)),
+          power4(multiply(limbs(power2), power2)) {}
 
-    // h = (h + block) * r mod 2^130 - 5
-    void block(const uint8_t* m, uint32_t topBit) {
-        const uint32_t s1 = r[1] * 5, s2 = r[2] * 5, s3 = r[3] * 5, s4 = r[4] * 5;
-        const uint32_t h0 = h[0] + (load_le32(m + 0) & kLimbMask);
-        const uint32_t h1 = h[1] + ((load_le32(m + 3) >> 2) & kLimbMask);
-        const uint32_t h2 = h[2] + ((load_le32(m + 6) >> 4) & kLimbMask);
-        const uint32_t h3 = h[3] + ((load_le32(m + 9) >> 6) & kLimbMask);
-        const uint32_t h4 = h[4] + ((load_le32(m + 12) >> 8) | topBit);
-
-        // 32 x 32 -> 64-bit products: one multiply instruction each on 32-bit CPUs too.
-        uint64_t d0 = wide(h0, r[0]) + wide(h1, s4) + wide(h2, s3) + wide(h3, s2) + wide(h4, s1);
-        uint64_t d1 = wide(h0, r[1]) + wide(h1, r[0]) + wide(h2, s4) + wide(h3, s3) + wide(h4, s2);
-        uint64_t d2 =
-            wide(h0, r[2]) + wide(h1, r[1]) + wide(h2, r[0]) + wide(h3, s4) + wide(h4, s3);
-        uint64_t d3 =
-            wide(h0, r[3]) + wide(h1, r[2]) + wide(h2, r[1]) + wide(h3, r[0]) + wide(h4, s4);
-        uint64_t d4 =
-            wide(h0, r[4]) + wide(h1, r[3]) + wide(h2, r[2]) + wide(h3, r[1]) + wide(h4, r[0]);
-
-        d1 += d0 >> 26;
-        d2 += d1 >> 26;
-        d3 += d2 >> 26;
-        d4 += d3 >> 26;
-        uint32_t h0n = uint32_t(d0) & kLimbMask;
-        h[1] = uint32_t(d1) & kLimbMask;
-        h[2] = uint32_t(d2) & kLimbMask;
-        h[3] = uint32_t(d3) & kLimbMask;
-        h[4] = uint32_t(d4) & kLimbMask;
-        h0n += uint32_t(d4 >> 26) * 5;  // 2^130 = 5 (mod p)
-        h[1] += h0n >> 26;
-        h[0] = h0n & kLimbMask;
+    // h = (h + m) * r mod p for each 16-byte block; topBit is 2^128 for full blocks. Four
+    // blocks at a time as (h + m1) r^4 + m2 r^3 + m3 r^2 + m4 r: independent products, one
+    // carry chain.
+    void blocks(const uint8_t* m, size_t count, uint64_t topBit) {
+        Limbs a = h;
+        for (; count >= kLanes; count -= kLanes, m += kLanes * kBlockSize) {
+            Wide w;
+            w.addProduct(add(a, load_block(m, topBit)), power4);
+            w.addProduct(load_block(m + kBlockSize, topBit), power3);
+            w.addProduct(load_block(m + 2 * kBlockSize, topBit), power2);
+            w.addProduct(load_block(m + 3 * kBlockSize, topBit), power1);
+            a = w.reduce();
+        }
+        for (; count > 0; --count, m += kBlockSize)
+            a = multiply(add(a, load_block(m, topBit)), power1);
+        h = a;
     }
 
     void finish(uint8_t tag[kPoly1305TagSize], const uint8_t* s) {
         // Full carry, then subtract p once if h >= p, without a branch on the value.
-        uint32_t c = h[1] >> 26;
-        h[1] &= kLimbMask;
-        for (int i = 2; i < 5; ++i) {
-            h[i] += c;
-            c = h[i] >> 26;
-            h[i] &= kLimbMask;
+        uint64_t h0 = h.l0, h1 = h.l1, h2 = h.l2;
+        for (int pass = 0; pass < 2; ++pass) {
+            h2 += h1 >> 44;
+            h1 &= kMask44;
+            h0 += (h2 >> 42) * 5;
+            h2 &= kMask42;
+            h1 += h0 >> 44;
+            h0 &= kMask44;
         }
-        h[0] += c * 5;
-        c = h[0] >> 26;
-        h[0] &= kLimbMask;
-        h[1] += c;
+        uint64_t g0 = h0 + 5;
+        uint64_t g1 = h1 + (g0 >> 44);
+        g0 &= kMask44;
+        const uint64_t g2 = h2 + (g1 >> 44) - (uint64_t(1) << 42);
+        g1 &= kMask44;
+        const uint64_t useG = (g2 >> 63) - 1;  // all ones when h + 5 - 2^130 did not go negative
+        h0 = (h0 & ~useG) | (g0 & useG);
+        h1 = (h1 & ~useG) | (g1 & useG);
+        h2 = (h2 & ~useG) | (g2 & useG);
 
-        uint32_t g[5];
-        g[0] = h[0] + 5;
-        c = g[0] >> 26;
-        g[0] &= kLimbMask;
-        for (int i = 1; i < 4; ++i) {
-            g[i] = h[i] + c;
-            c = g[i] >> 26;
-            g[i] &= kLimbMask;
-        }
-        g[4] = h[4] + c - (1u << 26);
-
-        const uint32_t useG = (g[4] >> 31) - 1;  // all ones when h + 5 - 2^130 did not go negative
-        for (int i = 0; i < 5; ++i)
-            h[i] = (h[i] & ~useG) | (g[i] & useG);
-
-        // h mod 2^128 as four 32-bit words, plus s.
-        const uint32_t w0 = h[0] | h[1] << 26;
-        const uint32_t w1 = h[1] >> 6 | h[2] << 20;
-        const uint32_t w2 = h[2] >> 12 | h[3] << 14;
-        const uint32_t w3 = h[3] >> 18 | h[4] << 8;
-        uint64_t f = uint64_t(w0) + load_le32(s + 0);
-        store_le32(tag + 0, uint32_t(f));
-        f = uint64_t(w1) + load_le32(s + 4) + (f >> 32);
-        store_le32(tag + 4, uint32_t(f));
-        f = uint64_t(w2) + load_le32(s + 8) + (f >> 32);
-        store_le32(tag + 8, uint32_t(f));
-        f = uint64_t(w3) + load_le32(s + 12) + (f >> 32);
-        store_le32(tag + 12, uint32_t(f));
+        // h mod 2^128 plus s.
+        const u128 f = u128(h0 | h1 << 44) + load_le64(s);
+        store_le64(tag, uint64_t(f));
+        store_le64(tag + 8, (h1 >> 20 | h2 << 24) + load_le64(s + 8) + uint64_t(f >> 64));
     }
+
+  private:
+    static Limbs clamped(const uint8_t* key) {
+        // Clamping clears the bits RFC 8439 requires to be zero.
+        const uint64_t t0 = load_le64(key) & 0x0ffffffc0fffffff;
+        const uint64_t t1 = load_le64(key + 8) & 0x0ffffffc0ffffffc;
+        return {t0 & kMask44, (t0 >> 44 | t1 << 20) & kMask44, t1 >> 24 & kMask42};
+    }
+    static Limbs limbs(const Power& p) { return {p.r0, p.r1, p.r2}; }
 };
 
 }  // namespace
@@ -119,14 +151,15 @@ struct Poly1305 {
 void poly1305_auth(uint8_t tag[kPoly1305TagSize], const uint8_t* message, size_t length,
                    const uint8_t key[kPoly1305KeySize]) {
     Poly1305 poly(key);
-    for (; length >= kBlockSize; message += kBlockSize, length -= kBlockSize)
-        poly.block(message, kFullBlockBit);
-    if (length > 0) {
+    const size_t full = length / kBlockSize;
+    poly.blocks(message, full, kFullBlockBit);
+    const size_t rest = length % kBlockSize;
+    if (rest > 0) {
         // A short last block gets a 1 byte after it instead of the 2^128 bit.
         uint8_t last[kBlockSize] = {};
-        std::memcpy(last, message, length);
-        last[length] = 1;
-        poly.block(last, 0);
+        std::memcpy(last, message + full * kBlockSize, rest);
+        last[rest] = 1;
+        poly.blocks(last, 1, 0);
     }
     poly.finish(tag, key + 16);
 }

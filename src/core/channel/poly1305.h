@@ -1,4 +1,5 @@
-// Poly1305 one-time authenticator (RFC 8439) on 32-bit words: five 26-bit limbs.
+// Poly1305 one-time authenticator (RFC 8439) on 64-bit limbs of 44, 44 and 42 bits, four blocks per
+// step.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "tunnel/bondingtunnel.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/utilities.h"
 #include "channel/datapacketheader.h"
@@ -150,6 +152,28 @@ BondingChannel* BondingTunnel::appendChannel(std::unique_ptr<BondingChannel> cha
     interfaces.add(&channel->settings);
     channels.push_back(std::move(channel));
     return channels.back().get();
+}
+
+bool BondingTunnel::hasConnectedChannel() const {
+    return std::any_of(channels.begin(), channels.end(),
+                       [](const auto& channel) { return channel->state == kChannelConnected; });
+}
+
+// What a new session starts afresh: the control numbering, the group acknowledgement and every
+// channel's window and estimates. The flows are not built yet, so none are rebuilt.
+void BondingTunnel::resetSession() {
+    if (hasConnectedChannel()) {
+        LOG(logging::kError, "{} Cannot reset session with active channels", name);
+        return;
+    }
+    sendBudget = 0;
+    sendSequence = 0;
+    receiveSequence = 0xffff;
+    groupAckFill_ = 0;
+    groupAckTargets_.clear();
+    sentBytes = 0;
+    for (const auto& channel : channels)
+        channel->resetState();
 }
 
 void BondingTunnel::addError(int type, const std::string& message, bool restart) {

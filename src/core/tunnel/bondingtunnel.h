@@ -59,6 +59,11 @@ class BondingTunnel : public ChannelHost {
     // as the call returns.
     virtual void onLocalPacket(const uint8_t* buffer, size_t length);
 
+    // Channel handshake and session start.
+    bool hasConnectedChannel() const override;
+    nlohmann::json remoteSettingsOffer() const override { return remoteSettingsValues; }
+    void resetSession() override;
+
     // Fragments the QoS groups may still send; a resend uses budget but is never held back.
     int32_t sendBudget = 0;
 

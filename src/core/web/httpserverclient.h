@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/httpmessage.h"
 #include "sockets/epollsslsocket.h"
-#include "web/httpmessage.h"
 #include "web/websocketreceiver.h"
 
 class HTTPServerClient : public EpollSSLSocket {

@@ -1,7 +1,7 @@
 #include "web/websocketframe.h"
 
+#include "base/sha1.h"
 #include "web/base64.h"
-#include "web/sha1.h"
 
 namespace {
 

@@ -232,6 +232,7 @@ TEST_F(Congestion, UserMultipliersCannotBreakTheFormulas) {
 }
 
 TEST_F(Congestion, HistoryKeepsSecondAndMinuteLoss) {
+    connectControl();  // stays connected, so its seconds count
     ChannelStats& s = *channel->stats();
     for (int step = 0; step < 40; ++step) {
         s.total.sent += 10;
@@ -243,7 +244,7 @@ TEST_F(Congestion, HistoryKeepsSecondAndMinuteLoss) {
     EXPECT_FLOAT_EQ(channel->lossLastSecond, 0.0f);
     EXPECT_FLOAT_EQ(channel->lossLastMinute, 0.25f);
     EXPECT_EQ(channel->historyIndex, 40);
-    EXPECT_EQ(channel->tickCount, 10u + 40u);
+    EXPECT_EQ(channel->tickCount, 0u) << "a connected channel restarts its step count";
     EXPECT_EQ(channel->connectedSeconds, 2);
 
     for (int step = 0; step < 1200; ++step) {  // a minute later the early loss has left

@@ -291,7 +291,7 @@ TEST_F(SendWindow, NumbersWrapAndTheCountersRebuild) {
         ASSERT_TRUE(channel->onDataPacket(uint16_t(i), 1, i, nullptr, 0));
     EXPECT_EQ(channel->receiveCounter, 65545u);
     ASSERT_TRUE(channel->onDataPacket(65534, 1, 0, nullptr, 0));  // a late one
-    EXPECT_EQ(channel->receiveCounter, 65534u);
+    EXPECT_EQ(channel->receiveCounter, 65545u) << "a late packet must not move the counter back";
 }
 
 TEST_F(SendWindow, ForgedFirstNumberCannotWrapTheReceiveCounter) {

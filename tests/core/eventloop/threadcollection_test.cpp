@@ -9,6 +9,7 @@
 
 #include "eventloop/epollthread.h"
 #include "log_capture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ TEST(ThreadCollection, ALoopThatStopsStampingIsLateUntilItResumes) {
     collection.describe();
     EXPECT_TRUE(log.contains("Thread 'worker' Last Response: ")) << log.lines().front();
     worker.stalled = false;
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(collection.allAlive());
+    // A busy machine may take a while to schedule the worker again.
+    EXPECT_TRUE(wait_until([&] { return collection.allAlive(); }));
 }
 
 TEST(ThreadCollection, ALoopThatNeverRanIsJudgedFromTheFirstLook) {

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "base/httpmessage.h"
 #include "control_connection.h"
 #include "eventloop/epollthread.h"
 #include "loop_call.h"
 #include "sockets/epollsocketlistener.h"
 #include "temp_directory.h"
-#include "web/httpmessage.h"
 #include "web/httpserverclient.h"
 #include "websocket_peer.h"
 

@@ -1,4 +1,4 @@
-#include "web/sha1.h"
+#include "base/sha1.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

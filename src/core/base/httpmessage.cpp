@@ -1,4 +1,4 @@
-#include "web/httpmessage.h"
+#include "base/httpmessage.h"
 
 #include <algorithm>
 
