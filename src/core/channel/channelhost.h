@@ -66,10 +66,7 @@ class ChannelHost {
 
     // What the channel handshake offers: the tunnel's settings and session text.
     SSL_CTX* tlsContext = nullptr;  // not owned
-    std::string serverPort = "443";
-    std::string password;  // never logged
-    // Descriptive texts of the client ("build", "architecture"), sent in the handshake.
-    nlohmann::json metadata = nlohmann::json::object();
+    std::string password;           // never logged
     bool encryption = false;
     bool allowSSLFallback = true;
     uint32_t idlePingInterval = 5000;  // ms
@@ -81,6 +78,7 @@ class ChannelHost {
     bool usesClientCertificate = false;
     bool endpointSwitchPending = false;
     bool layer2 = false;
+    // Descriptive texts of the client ("build", "architecture"), sent in the handshake.
     nlohmann::json metadata = nlohmann::json::object();
     // The values of the tunnel's "remoteSettings" section.
     virtual nlohmann::json remoteSettingsOffer() const = 0;
