@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "settings/jsonutilities.h"
-#include "web/httpmessage.h"
+#include "base/httpmessage.h"
 
 namespace {
 

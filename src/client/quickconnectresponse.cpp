@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "web/httpmessage.h"
+#include "base/httpmessage.h"
 
 namespace {
 

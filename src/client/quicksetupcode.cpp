@@ -1,8 +1,8 @@
 #include "quicksetupcode.h"
 
-#include "base64.h"
 #include "quickconnecturl.h"
 #include "settings/jsonutilities.h"
+#include "web/base64.h"
 
 namespace {
 

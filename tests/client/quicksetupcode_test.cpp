@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base64.h"
+#include "web/base64.h"
 
 namespace {
 
