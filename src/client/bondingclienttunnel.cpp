@@ -25,7 +25,7 @@ void BondingClientTunnel::clear() {
     interfaces.clear();
     channels.clear();
     serverEndpoints.clear();
-    endpointIndex = 0;
+    currentEndpoint = 0;
     password.clear();
     name.clear();
     serverHost.clear();
@@ -33,11 +33,11 @@ void BondingClientTunnel::clear() {
 }
 
 bool BondingClientTunnel::readUserConfiguration() {
-    if (userConfigPath.empty())
+    if (userConfigurationPath.empty())
         return true;
     json document;
     try {
-        document = parse_json_bounded(read_file(userConfigPath));
+        document = parse_json_bounded(read_file(userConfigurationPath));
     } catch (const std::exception&) {
         return false;
     }

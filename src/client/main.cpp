@@ -25,12 +25,12 @@ std::string default_configuration_path() {
 
 // A broken file leaves the tunnel as the command file configured it.
 void read_user_configuration(BondingClientTunnel& tunnel) {
-    if (tunnel.userConfigPath.empty())
+    if (tunnel.userConfigurationPath.empty())
         return;
-    LOG(logging::kInfo, "Reading tunnel user configuration at {}", tunnel.userConfigPath);
+    LOG(logging::kInfo, "Reading tunnel user configuration at {}", tunnel.userConfigurationPath);
     if (!tunnel.readUserConfiguration())
         LOG(logging::kWarning, "Could not apply the tunnel user configuration at {}",
-            tunnel.userConfigPath);
+            tunnel.userConfigurationPath);
 }
 
 }  // namespace

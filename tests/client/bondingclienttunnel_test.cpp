@@ -19,10 +19,10 @@ struct UserConfiguration : ::testing::Test {
         tunnel.name = "fromCommandFile";
         tunnel.addChannel("wwan0");
         tunnel.addChannel("eth0");
-        tunnel.userConfigPath = dir.file("user.json");
+        tunnel.userConfigurationPath = dir.file("user.json");
     }
     bool read(const std::string& text) {
-        write_file(tunnel.userConfigPath, text);
+        write_file(tunnel.userConfigurationPath, text);
         return tunnel.readUserConfiguration();
     }
 
@@ -69,9 +69,9 @@ TEST_F(UserConfiguration, BrokenFilesKeepTheCommandFilesConfiguration) {
 }
 
 TEST_F(UserConfiguration, NoPathOrNoFile) {
-    tunnel.userConfigPath.clear();
+    tunnel.userConfigurationPath.clear();
     EXPECT_TRUE(tunnel.readUserConfiguration());
-    tunnel.userConfigPath = dir.file("missing.json");
+    tunnel.userConfigurationPath = dir.file("missing.json");
     EXPECT_FALSE(tunnel.readUserConfiguration());
     EXPECT_EQ(tunnel.name, "fromCommandFile");
 }

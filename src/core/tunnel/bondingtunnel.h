@@ -108,9 +108,9 @@ class BondingTunnel : public ChannelHost {
     uint32_t startTime = 0;
     // The servers to try in turn; `serverHost` and `serverPort` are the current one.
     std::vector<ServerEndpoint> serverEndpoints;
-    uint32_t endpointIndex = 0;
+    uint32_t currentEndpoint = 0;
     // Where the user configuration is kept; empty: nowhere.
-    std::string userConfigPath;
+    std::string userConfigurationPath;
 
     // Tunnel settings: "name", "password" and "encryption" are the host's, "maxConcurrentChannels"
     // the IP QoS group's.
