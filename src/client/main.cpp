@@ -1,5 +1,6 @@
 // meroclient: the multi-link bonding client. Start-up order: command line, supervisor and pid
-// file, main thread object, command file, main loop until a stop signal or "shutdown".
+// file, main thread object, command file, the tunnel's user configuration, the start-up pass of
+// the host-name lookup, main loop until a stop signal or "shutdown".
 #include <cstdlib>
 #include <string>
 
@@ -22,6 +23,16 @@ std::string default_configuration_path() {
     return file_exists(besideExecutable) ? besideExecutable : kSystemConfigurationPath;
 }
 
+// A broken file leaves the tunnel as the command file configured it.
+void read_user_configuration(BondingClientTunnel& tunnel) {
+    if (tunnel.userConfigurationPath.empty())
+        return;
+    LOG(logging::kInfo, "Reading tunnel user configuration at {}", tunnel.userConfigurationPath);
+    if (!tunnel.readUserConfiguration())
+        LOG(logging::kWarning, "Could not apply the tunnel user configuration at {}",
+            tunnel.userConfigurationPath);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,8 +44,16 @@ int main(int argc, char** argv) {
     logging::set_thread_name(kMainThreadName);
 
     MainClientThread mainThread;
+    BondingClientTunnel* tunnel = mainThread.tunnel();
+    if (tunnel == nullptr) {
+        LOG(logging::kError, "Cannot run without a TLS context");
+        return EXIT_FAILURE;
+    }
     if (!load_config_file(mainThread, configurationPath))
         return EXIT_FAILURE;
+    read_user_configuration(*tunnel);
+    if (mainThread.lookupThread()->state() == LookupThread::NotStarted)
+        mainThread.lookupThread()->applyResults();
     if (!mainThread.run()) {
         // A crash, not an orderly stop: end by a signal so that a supervisor restarts us.
         LOG(logging::kError, "Main loop ended by an exception");

@@ -12,6 +12,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::MatchesRegex;
+using testing::Not;
 using testing::StartsWith;
 
 constexpr const char* kShutdownFile = R"([{"target":"system","action":"shutdown"}])";
@@ -115,6 +116,32 @@ TEST(MeroclientTest, ControlLinkOnPort5113) {
     EXPECT_EQ(client.exitCode(), 0);
     EXPECT_TRUE(client.logged("Now listening to 127.0.0.1:5113 (tcp)"));
     EXPECT_TRUE(client.logged("Shutting down"));
+}
+
+// The tunnel environment opens its tun device at start-up. At shutdown the lookup thread goes
+// before the tunnel it serves, the tunnel before its environment and the TLS context it uses, all
+// after the loop has ended.
+TEST(MeroclientTest, StartUpOpensTheTunDeviceAndShutdownReleasesInOrder) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    const std::string log = dir.file("client.log");
+    ASSERT_TRUE(write_file(dir.file("meroclient.json"), R"([{"target":"system","action":"set-log",)"
+                                                        R"("verbosity":9,"file":")" +
+                                                            log + R"("}])"));
+    MeroclientProcess client(dir, {"--nopid", "meroclient.json"}, &ns);
+    ASSERT_TRUE(wait_until([&] { return file_exists(log); }));
+    const std::string showTun =
+        "nsenter -t " + std::to_string(ns.pid()) + " -n ip link show tun0 > /dev/null";
+    EXPECT_EQ(std::system(showTun.c_str()), 0);
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.exitCode(), 0);
+    const std::string text = read_file(log);
+    EXPECT_TRUE(
+        in_order(text, {"Shutting down", "Released the lookup thread", "Released the client tunnel",
+                        "Released the tunnel environment", "Released the TLS context"}))
+        << text;
+    EXPECT_THAT(text, Not(HasSubstr("Reading tunnel user configuration")));
 }
 
 TEST(MeroclientTest, CommandFileFailureEndsStartUpWithOne) {

@@ -78,6 +78,7 @@ class ChannelHost {
     bool usesClientCertificate = false;
     bool endpointSwitchPending = false;
     bool layer2 = false;
+    // Descriptive texts of the client ("build", "architecture"), sent in the handshake.
     nlohmann::json metadata = nlohmann::json::object();
     // The values of the tunnel's "remoteSettings" section.
     virtual nlohmann::json remoteSettingsOffer() const = 0;

@@ -14,6 +14,7 @@ class ConfigurationObjectList {
     virtual ~ConfigurationObjectList() = default;
 
     void add(ConfigurationValues* item) { items_.push_back(item); }
+    void clear() { items_.clear(); }
     const std::vector<ConfigurationValues*>& items() const { return items_; }
 
     // Makes a new item from the JSON and appends it; the default list cannot grow.

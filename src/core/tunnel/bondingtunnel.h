@@ -29,6 +29,7 @@ enum TunnelConnectionState : int { kTunnelDown = 0, kTunnelUp = 1, kTunnelLosing
 struct ServerEndpoint {
     std::string host;
     std::string port;
+    bool operator==(const ServerEndpoint&) const = default;
 };
 
 class BondingTunnel : public ChannelHost {

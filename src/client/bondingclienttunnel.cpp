@@ -1,0 +1,59 @@
+#include "bondingclienttunnel.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/utilities.h"
+#include "settings/jsonutilities.h"
+
+namespace {
+
+using nlohmann::json;
+
+const json& member_or_null(const json& document, const char* key) {
+    static const json none;
+    return document.contains(key) ? document[key] : none;
+}
+
+}  // namespace
+
+// Every list that points at a channel is emptied before the channels go.
+void BondingClientTunnel::clear() {
+    connectedChannels.clear();
+    ipQoSGroup.setChannels({});
+    proxyQoSGroup.setChannels({});
+    interfaces.clear();
+    channels.clear();
+    serverEndpoints.clear();
+    currentEndpoint = 0;
+    password.clear();
+    name.clear();
+    serverHost.clear();
+    serverPort.clear();
+}
+
+bool BondingClientTunnel::readUserConfiguration() {
+    if (userConfigurationPath.empty())
+        return true;
+    json document;
+    try {
+        document = parse_json_bounded(read_file(userConfigurationPath));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!document.is_object())
+        return false;
+    remoteSettings = member_or_null(document, "remote");
+    const json& remoteChannels = member_or_null(document, "remoteChannels");
+    if (remoteChannels.is_array()) {
+        const size_t count = std::min(remoteChannels.size(), channels.size());
+        for (size_t i = 0; i < count; ++i)
+            channels[i]->remoteSettings = remoteChannels[i];
+    } else if (!remoteChannels.is_null() && !channels.empty()) {
+        return false;
+    }
+    const bool applied = settings.setValues(member_or_null(document, "config"), kAccessLocal);
+    // What was just loaded is no change to be saved again.
+    settings.changed = false;
+    return applied;
+}

@@ -1,0 +1,21 @@
+// The client's side of the bonding tunnel: the one tunnel of the process, and the reading back
+// of its user configuration at start-up, so that what was saved overrides the command file.
+#pragma once
+
+#include "tunnel/bondingtunnel.h"
+
+class BondingClientTunnel : public BondingTunnel {
+  public:
+    using BondingTunnel::BondingTunnel;
+
+    // The "delete" request: no channels, no servers, no name, password or current server; later
+    // requests fill the tunnel again.
+    void clear();
+
+    // Once, after the command file: "remote" and the elements of "remoteChannels" become the
+    // remote settings trees of the tunnel and of its channels (as many as there are both), then
+    // "config" is applied to the tunnel settings at local access. True with no path set; false
+    // for a file that cannot be read or parsed, or that breaks the format, with what was applied
+    // before the fault kept.
+    bool readUserConfiguration();
+};
