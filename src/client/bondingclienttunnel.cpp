@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/log.h"
 #include "base/utilities.h"
 #include "settings/jsonutilities.h"
 
@@ -56,4 +57,12 @@ bool BondingClientTunnel::readUserConfiguration() {
     // What was just loaded is no change to be saved again.
     settings.changed = false;
     return applied;
+}
+
+void BondingClientTunnel::onRemoteShutdown() {
+    LOG(logging::kInfo, "{} Remote sent shutdown notification", name);
+    for (const auto& channel : channels)
+        if (channel->state != kChannelDisconnected)
+            channel->setState(kChannelDisconnected);
+    useAlternativeEndpoint();
 }

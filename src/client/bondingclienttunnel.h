@@ -18,4 +18,8 @@ class BondingClientTunnel : public BondingTunnel {
     // for a file that cannot be read or parsed, or that breaks the format, with what was applied
     // before the fault kept.
     bool readUserConfiguration();
+
+    // The server is going down: every channel disconnects and the tunnel moves on to its next
+    // server endpoint with a new session.
+    void onRemoteShutdown() override;
 };

@@ -95,4 +95,22 @@ TEST_F(UserConfiguration, ClearedTunnelHasNothingLeftAndTakesNewChannels) {
     EXPECT_EQ(tunnel.settings.toJson(kAccessLocal, false)["interfaces"].size(), 1u);
 }
 
+// A shutdown notice from the server disconnects every channel and moves the tunnel on to the next
+// server with a fresh session.
+TEST_F(UserConfiguration, RemoteShutdownMovesOnToTheNextServer) {
+    tunnel.serverEndpoints = {{"a.example", "443"}, {"b.example", "8443"}};
+    tunnel.serverHost = "a.example";
+    tunnel.remoteSession = "server-session";
+    const std::string session = tunnel.localSession;
+    tunnel.channels[0]->state = kChannelConnected;
+    tunnel.onRemoteShutdown();
+    EXPECT_EQ(tunnel.channels[0]->state, kChannelDisconnected);
+    EXPECT_EQ(tunnel.serverHost, "b.example");
+    EXPECT_EQ(tunnel.serverPort, "8443");
+    EXPECT_TRUE(tunnel.remoteSession.empty());
+    EXPECT_NE(tunnel.localSession, session);
+    tunnel.onRemoteShutdown();
+    EXPECT_EQ(tunnel.serverHost, "a.example");
+}
+
 }  // namespace
