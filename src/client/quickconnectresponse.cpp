@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/httpmessage.h"
+#include "base/utilities.h"
 
 namespace {
 
@@ -19,16 +20,6 @@ std::string quoted(std::string_view text) {
     for (const char c : text.substr(0, kQuotedBytes))
         out += c >= ' ' && c <= '~' ? c : '?';
     return out + "'";
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The hexadecimal number at the start of a chunk's size line (an extension may follow); false

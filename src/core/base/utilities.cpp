@@ -18,16 +18,6 @@ constexpr size_t kReadChunkBytes = 65536;
 constexpr char kRandomAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kRandomAlphabetSize = sizeof kRandomAlphabet - 1;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool read_monotonic(timespec& ts) {
     return clock_gettime(CLOCK_MONOTONIC, &ts) == 0;
 }
@@ -179,4 +169,14 @@ std::string url_decode(const std::string& text) {
 
 bool always_true() {
     return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

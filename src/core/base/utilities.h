@@ -24,4 +24,6 @@ bool stamp_monotonic_us(int64_t& field);
 std::string random_string(size_t length);
 std::string certificate_common_name(X509* certificate);
 std::string url_decode(const std::string& text);
+// The value of one hexadecimal digit, -1 for any other character.
+int hex_value(char c);
 bool always_true();

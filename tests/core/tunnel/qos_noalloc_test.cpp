@@ -2,35 +2,14 @@
 // the heap. Every operator new of the process is counted.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "eventloop/epollthread.h"
 #include "qos_test_parts.h"
 #include "tunnel/bondingqosgroup.h"
 #include "tunnel/bondingtunnel.h"
-
-namespace {
-
-std::atomic<int> allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -74,7 +53,7 @@ TEST(QoSNoAllocation, PlacementAndRebuildDoNotAllocate) {
         for (auto& flow : flows)
             flow->queue(kFragmentsPerFlow - flow->unsent());
         const size_t sentBefore = sent.size();
-        const int before = allocations.load();
+        const long before = allocations.load();
         group.distributePackets = p.distribute;
         group.loadBalancer = p.balancer;
         group.duplication = p.duplication;
