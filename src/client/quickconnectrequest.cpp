@@ -1,8 +1,8 @@
 #include "quickconnectrequest.h"
 
+#include "base/httpmessage.h"
 #include "base/log.h"
 #include "settings/jsonutilities.h"
-#include "base/httpmessage.h"
 
 namespace {
 

@@ -201,7 +201,8 @@ TEST_F(TcpPeerTest, FloodingPeerLeavesTheLoopTurning) {
         if (tunnel.deliveredCount > 0)
             ++ticksWhileFlooded;
         return ticksWhileFlooded == 100;
-    })) << tunnel.deliveredCount << " delivered, " << ticksWhileFlooded << " passes";
+    })) << tunnel.deliveredCount
+        << " delivered, " << ticksWhileFlooded << " passes";
     EXPECT_EQ(channel->state, kChannelConnected);
 }
 
