@@ -3,19 +3,27 @@
 // over the same pair in the same run (the ceiling). Runs as root in a network namespace of its
 // own: packets per second sent and arrived, Mbit/s arrived, client CPU per packet, and each
 // row's sent rate as a ratio of the ceiling's, measured just before it so that load on the
-// machine hits both alike.
+// machine hits both alike. One more row sends over the channel's TCP data transport to the
+// plain-TCP data peer over the same pair, beside the same UDP ceiling.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "channel/abstractchanneldatatransport.h"
 #include "channel/bondingchannel.h"
 #include "eventloop/epollthread.h"
 #include "settings/globalflagregistry.h"
@@ -29,6 +37,9 @@ constexpr auto kRowTime = std::chrono::milliseconds(1000);
 constexpr size_t kPayloadBytes = 1400;
 constexpr size_t kBatch = 32;
 constexpr uint16_t kFlow = 1;
+constexpr auto kCatchUp = std::chrono::milliseconds(100);
+constexpr auto kPeerPoll = std::chrono::milliseconds(5);
+constexpr int kPeerPolls = 1000;
 
 class QuietTunnel : public BondingTunnel {
   public:
@@ -53,8 +64,7 @@ double thread_cpu_seconds() {
 
 // Runs `step` (which returns the packets it got out) until the row's time is up.
 template <typename Step>
-Figures measure(udppeer::UdpTestPeer& peer, Step step) {
-    const uint64_t packets0 = peer.sinkPackets(), bytes0 = peer.sinkBytes();
+Figures measure(Step step) {
     Figures f;
     const double cpu0 = thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
@@ -64,11 +74,29 @@ Figures measure(udppeer::UdpTestPeer& peer, Step step) {
             f.sent += step();
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.cpuSeconds = thread_cpu_seconds() - cpu0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the sink catches up
-    f.arrived = peer.sinkPackets() - packets0;
-    f.arrivedBytes = peer.sinkBytes() - bytes0;
     return f;
 }
+
+// What reached the UDP peer's sink from `start` until `finish`, after the sink caught up.
+class UdpArrivals {
+  public:
+    explicit UdpArrivals(udppeer::UdpTestPeer& peer) : peer_(peer) {}
+    void start() {
+        peer_.sinkOnly(true);
+        packets0_ = peer_.sinkPackets();
+        bytes0_ = peer_.sinkBytes();
+    }
+    void finish(Figures& f) {
+        std::this_thread::sleep_for(kCatchUp);
+        f.arrived = peer_.sinkPackets() - packets0_;
+        f.arrivedBytes = peer_.sinkBytes() - bytes0_;
+        peer_.sinkOnly(false);
+    }
+
+  private:
+    udppeer::UdpTestPeer& peer_;
+    uint64_t packets0_ = 0, bytes0_ = 0;
+};
 
 Figures bare_sendmmsg(udppeer::UdpTestPeer& peer) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -87,20 +115,96 @@ Figures bare_sendmmsg(udppeer::UdpTestPeer& peer) {
         headers[i].msg_hdr.msg_iov = &vectors[i];
         headers[i].msg_hdr.msg_iovlen = 1;
     }
-    peer.sinkOnly(true);
-    const Figures f = measure(peer, [&]() -> uint64_t {
+    UdpArrivals arrivals(peer);
+    arrivals.start();
+    Figures f = measure([&]() -> uint64_t {
         const int n = sendmmsg(fd, headers, kBatch, MSG_DONTWAIT);
         return n > 0 ? uint64_t(n) : 0;
     });
-    peer.sinkOnly(false);
+    arrivals.finish(f);
     close(fd);
     return f;
 }
 
-// The channel on the loop's thread: connected through the token exchange, then the send loop
-// with each packet acknowledged at once and the window swept, as the tunnel's tick would.
-Figures channel_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transportMode, int hashMode,
-                     bool batching, int row) {
+// The plain-TCP data peer in the server's namespace, listening on the service address in its
+// "sink" mode; it takes one connection and, once the client closes, writes what arrived.
+class TcpSinkPeer {
+  public:
+    TcpSinkPeer(const std::string& serverNamespace, int row)
+        : directory_(
+              std::filesystem::temp_directory_path() /
+              ("bench_tcpdatapeer." + std::to_string(getpid()) + "." + std::to_string(row))) {
+        std::filesystem::create_directories(directory_);
+        std::string words[] = {TCPDATAPEER_PATH, (directory_ / "port").string(),
+                               (directory_ / "record").string(), "sink", udp_test::kServiceAddress};
+        char* argv[] = {words[0].data(), words[1].data(), words[2].data(),
+                        words[3].data(), words[4].data(), nullptr};
+        // Opened before the fork: the child only makes calls that are safe after it.
+        const int ns = open(serverNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0)
+                execv(argv[0], argv);
+            _exit(127);
+        }
+        if (ns >= 0)
+            close(ns);
+        for (int i = 0; i < kPeerPolls && port_.empty() && running(); ++i) {
+            std::this_thread::sleep_for(kPeerPoll);
+            std::ifstream(directory_ / "port") >> port_;
+        }
+    }
+    ~TcpSinkPeer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    TcpSinkPeer(const TcpSinkPeer&) = delete;
+    TcpSinkPeer& operator=(const TcpSinkPeer&) = delete;
+
+    const std::string& port() const { return port_; }
+    void start() {}
+    // Called once the channel, and with it the connection, is gone.
+    void finish(Figures& f) {
+        for (int i = 0; i < kPeerPolls && running(); ++i)
+            std::this_thread::sleep_for(kPeerPoll);
+        // The totals follow the recorded request head.
+        std::ifstream record(directory_ / "record");
+        for (std::string word; record >> word;)
+            if (word == "sink" && record >> f.arrived >> f.arrivedBytes)
+                return;
+        std::fprintf(stderr, "the TCP data peer wrote no totals\n");
+    }
+
+  private:
+    bool running() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ > 0;
+    }
+
+    std::filesystem::path directory_;
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+// Each row's own 32-byte tokens.
+std::string handshake_token(int row) {
+    return "handshake-token-" + std::to_string(row) + std::string(14, 'x');
+}
+std::string reply_token(int row) {
+    return "reply-token-" + std::to_string(row) + std::string(19, 'y');
+}
+
+// The channel on the loop's thread: connected through the token exchange (UDP) or the upgrade
+// (TCP, to `tcpPort`), then the send loop with each packet acknowledged at once and the window
+// swept, as the tunnel's tick would; `arrivals` counts what reached the peer.
+template <typename Arrivals>
+Figures channel_path(EPollThread& loop, Arrivals& arrivals, int transportMode, int hashMode,
+                     bool batching, int row, const std::string& tcpPort) {
     global_flags::useMMSG = batching;
     QuietTunnel tunnel(&loop);
     std::unique_ptr<BondingChannel> channel;
@@ -120,16 +224,14 @@ Figures channel_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transpor
             &call);
         done.get_future().wait();
     };
-    const std::string token = "handshake-token-" + std::to_string(row) + std::string(14, 'x');
-    const std::string reply = "reply-token-" + std::to_string(row) + std::string(19, 'y');
-    // Known to the peer before its token can arrive.
-    peer.addChannel({token, reply, 0, hashMode, transportMode == 2, std::string(32, 'L'),
-                     std::string(32, 'l'), std::string(32, 'R'), std::string(32, 'r')});
+    const std::string token = handshake_token(row), reply = reply_token(row);
     onLoop([&] {
         tunnel.localSession = std::string(32, 'L');
         tunnel.remoteSession = std::string(32, 'R');
         tunnel.udpHost = udp_test::kServiceAddress;
         tunnel.udpPort = std::to_string(udp_test::kServerPort);
+        tunnel.serverHost = udp_test::kServiceAddress;
+        tunnel.serverPort = tcpPort;
         channel = std::make_unique<BondingChannel>(&tunnel, 0);
         BondingChannel& c = *channel;
         c.interface = udp_test::client_interface(0);
@@ -155,12 +257,12 @@ Figures channel_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transpor
         std::fprintf(stderr, "row %d: the channel did not connect\n", row);
         return f;
     }
-    peer.sinkOnly(true);
+    arrivals.start();
     onLoop([&] {
         static const uint8_t payload[kPayloadBytes] = {};
         BondingChannel& c = *channel;
         uint32_t fragment = 0;
-        f = measure(peer, [&]() -> uint64_t {
+        f = measure([&]() -> uint64_t {
             const auto sequence = uint16_t(c.sendCounter);
             if (!c.sendDataPacket(kFlow, fragment, payload, int32_t(kPayloadBytes), true))
                 return 0;
@@ -173,9 +275,28 @@ Figures channel_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transpor
         });
         channel.reset();
     });
-    peer.sinkOnly(false);
+    arrivals.finish(f);
     global_flags::useMMSG = false;
     return f;
+}
+
+Figures udp_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transportMode, int hashMode,
+                 bool batching, int row) {
+    const std::string token = handshake_token(row), reply = reply_token(row);
+    // Known to the peer before its token can arrive.
+    peer.addChannel({token, reply, 0, hashMode, transportMode == 2, std::string(32, 'L'),
+                     std::string(32, 'l'), std::string(32, 'R'), std::string(32, 'r')});
+    UdpArrivals arrivals(peer);
+    return channel_path(loop, arrivals, transportMode, hashMode, batching, row, "");
+}
+
+Figures tcp_path(EPollThread& loop, const std::string& serverNamespace, int row) {
+    TcpSinkPeer peer(serverNamespace, row);
+    if (peer.port().empty()) {
+        std::fprintf(stderr, "row %d: the TCP data peer did not start\n", row);
+        return {};
+    }
+    return channel_path(loop, peer, int(TransportMode::Tcp), 0, false, row, peer.port());
 }
 
 double cpu_ns_per_packet(const Figures& f) {
@@ -220,23 +341,29 @@ int main() {
         bool batching;
     };
     const Row rows[] = {
-        {"udp mode 0", 0, 0, false},       {"udp mode 0 useMMSG", 0, 0, true},
-        {"udp mode 2", 0, 2, false},       {"udp mode 2 useMMSG", 0, 2, true},
-        {"encrypted mode 2", 2, 2, false}, {"encrypted mode 2 useMMSG", 2, 2, true},
+        {"udp mode 0", 0, 0, false},
+        {"udp mode 0 useMMSG", 0, 0, true},
+        {"udp mode 2", 0, 2, false},
+        {"udp mode 2 useMMSG", 0, 2, true},
+        {"encrypted mode 2", 2, 2, false},
+        {"encrypted mode 2 useMMSG", 2, 2, true},
+        {"tcp (ceiling: udp)", int(TransportMode::Tcp), 0, false},
     };
     std::printf("%zu-byte payloads, %lld ms per row\n", kPayloadBytes,
                 static_cast<long long>(kRowTime.count()));
     std::printf(
-        "ceiling: a bare sendmmsg loop over the same veth pair, measured just before each row; "
-        "ratio: sent/s over the ceiling's; cpu r.: the ceiling's client CPU per packet over the "
-        "row's\n");
+        "ceiling: a bare UDP sendmmsg loop over the same veth pair, measured just before each row "
+        "(the tcp row's too); ratio: sent/s over the ceiling's; cpu r.: the ceiling's client CPU "
+        "per packet over the row's\n");
     std::printf("%-26s %9s %9s %8s %7s %9s %6s %7s %6s\n", "row", "sent/s", "arrived/s", "Mbit/s",
                 "cpu ns", "ceiling/s", "ratio", "ceil ns", "cpu r.");
     int index = 0;
     for (const Row& r : rows) {
         const Figures ceiling = bare_sendmmsg(peer);
         const Figures f =
-            channel_path(loop, peer, r.transportMode, r.hashMode, r.batching, index++);
+            r.transportMode == int(TransportMode::Tcp)
+                ? tcp_path(loop, network.serverNamespace(), index++)
+                : udp_path(loop, peer, r.transportMode, r.hashMode, r.batching, index++);
         print_row(r.name, f, ceiling);
     }
     loop.stop();

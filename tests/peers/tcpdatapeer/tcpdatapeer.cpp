@@ -1,8 +1,8 @@
-// A plain-TCP data peer for the channel's TCP transport: listens on 127.0.0.1 (a free port,
-// written to PORT_FILE once it listens), takes one connection, reads the upgrade request and
-// answers as MODE says, with a frame encoder and decoder of its own.
+// A plain-TCP data peer for the channel's TCP transport: listens on ADDRESS (127.0.0.1 unless
+// given; a free port, written to PORT_FILE once it listens), takes one connection, reads the
+// upgrade request and answers as MODE says, with a frame encoder and decoder of its own.
 //
-//   tcpdatapeer PORT_FILE RECORD_FILE MODE
+//   tcpdatapeer PORT_FILE RECORD_FILE MODE [ADDRESS]
 //
 // RECORD_FILE gets the request head, then one line "frame SEQ FLOW FRAGMENT LENGTH" per frame
 // received. Modes:
@@ -14,12 +14,15 @@
 //   oversized  "201", then a head announcing 1991 bytes of payload, in 3-byte pieces
 //   noread     "201", then never reads again
 //   flood      "201", then frames as fast as the client takes them, until it closes
+//   sink       "201", then frames counted, not recorded, until the client closes; then one
+//              line "sink FRAMES BYTES" (BYTES: heads and payloads)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -137,6 +140,33 @@ void read_frames(int fd, bool echo) {
     }
 }
 
+// Only frame heads are looked at, so that the peer keeps up with a client sending flat out.
+void sink_frames(int fd) {
+    uint8_t buffer[65536];
+    uint8_t head[kFrameHead];
+    size_t headBytes = 0, skip = 0;
+    unsigned long long frames = 0, bytes = 0;
+    for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        bytes += size_t(got);
+        for (size_t at = 0; at < size_t(got);) {
+            if (skip > 0) {
+                const size_t n = std::min(skip, size_t(got) - at);
+                skip -= n;
+                at += n;
+                continue;
+            }
+            head[headBytes++] = buffer[at++];
+            if (headBytes == kFrameHead) {
+                skip = be(head + 8, 2);
+                headBytes = 0;
+                ++frames;
+            }
+        }
+    }
+    fprintf(g_record, "sink %llu %llu\n", frames, bytes);
+    fflush(g_record);
+}
+
 void wait_for_close(int fd) {
     char c;
     while (recv(fd, &c, 1, 0) > 0) {
@@ -188,6 +218,9 @@ void serve(int fd, const std::string& mode) {
             burst += encode({uint16_t(i), 1, i, std::string(1000, 'f')});
         while (send_all(fd, burst)) {
         }
+    } else if (mode == "sink") {
+        send_all(fd, kCreated);
+        sink_frames(fd);
     } else if (mode == "noread") {
         send_all(fd, kCreated);
         pause();
@@ -197,8 +230,8 @@ void serve(int fd, const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: tcpdatapeer PORT_FILE RECORD_FILE MODE\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: tcpdatapeer PORT_FILE RECORD_FILE MODE [ADDRESS]\n");
         return 2;
     }
     const std::string mode = argv[3];
@@ -208,6 +241,10 @@ int main(int argc, char** argv) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
+    if (argc == 5 && inet_pton(AF_INET, argv[4], &address.sin_addr) != 1) {
+        fprintf(stderr, "tcpdatapeer: bad address %s\n", argv[4]);
+        return 2;
+    }
     if (g_record == nullptr || listener < 0 ||
         bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 1) != 0 ||
