@@ -187,9 +187,7 @@ void BondingChannel::resetState() {
 namespace {
 
 constexpr uint16_t kNoFlow = DataPacketHeader::kNoFlow;
-constexpr uint32_t kSslDataType = 3;
-constexpr uint32_t kAckType = 4;
-constexpr size_t kSslDataHeadBytes = 16;
+constexpr size_t kSslDataHeadBytes = TunnelControlPacket::kSslDataHeadBytes;
 constexpr uint16_t kHalfSequenceSpace = 0x8000;
 constexpr uint64_t kUsPerMs = 1000;
 constexpr uint64_t kStepUs = 50000;
@@ -230,17 +228,6 @@ int32_t to_count(double value) {
     if (!(value == value))
         return 0;
     return int32_t(std::clamp(value, double(INT32_MIN), double(INT32_MAX)));
-}
-
-void put_be16(uint8_t* at, uint16_t value) {
-    at[0] = uint8_t(value >> 8);
-    at[1] = uint8_t(value);
-}
-
-void put_control_head(uint8_t* at, uint16_t sequence, uint32_t type) {
-    put_be16(at, sequence);
-    for (int i = 0; i < 4; ++i)
-        at[2 + i] = uint8_t(type >> (8 * i));
 }
 
 uint16_t history_slot(int index) {
@@ -323,12 +310,12 @@ bool BondingChannel::sendOverControl(uint16_t sequence, uint16_t flow, uint32_t 
         return false;
     }
     uint8_t packet[kSslDataHeadBytes + kUdpMaxPayload];
-    put_control_head(packet, 0, kSslDataType);
-    put_be16(packet + 6, sequence);
-    put_be16(packet + 8, flow);
-    put_be16(packet + 10, uint16_t(length));
-    put_be16(packet + 12, uint16_t(fragment >> 16));
-    put_be16(packet + 14, uint16_t(fragment));
+    TunnelControlPacket::writeHead(packet, 0, ControlPacketType::SslData);
+    TunnelControlPacket::storeBe16(packet + 6, sequence);
+    TunnelControlPacket::storeBe16(packet + 8, flow);
+    TunnelControlPacket::storeBe16(packet + 10, uint16_t(length));
+    TunnelControlPacket::storeBe16(packet + 12, uint16_t(fragment >> 16));
+    TunnelControlPacket::storeBe16(packet + 14, uint16_t(fragment));
     if (length > 0)
         memcpy(packet + kSslDataHeadBytes, payload, size_t(length));
     if (controlConnection->sendControlPacket(packet, int(kSslDataHeadBytes) + length, true))
@@ -510,8 +497,10 @@ void BondingChannel::sendPendingAcks() {
     int32_t sent = 0;
     while (sent < pendingAckCount) {
         const int32_t count = std::min(pendingAckCount - sent, kAckNumbersPerPacket);
-        put_control_head(ackPacket_.data(), tunnel->sendSequence++, kAckType);
-        put_be16(ackPacket_.data() + 6, uint16_t(count));
+        TunnelControlPacket::writeHead(ackPacket_.data(), tunnel->sendSequence++,
+                                       ControlPacketType::Ack);
+        TunnelControlPacket::storeBe16(ackPacket_.data() + TunnelControlPacket::kLengthOffset,
+                                       uint16_t(count));
         memcpy(ackPacket_.data() + kAckHeadBytes, &pendingAcks[size_t(sent)], 2 * size_t(count));
         if (!controlConnection->sendControlPacket(ackPacket_.data(), int(kAckHeadBytes) + 2 * count,
                                                   false))

@@ -241,7 +241,7 @@ class BondingChannel {
     // Received numbers per type-4 acknowledgement packet: small enough that a packet always
     // fits the control connection's buffer whole.
     static constexpr int32_t kAckNumbersPerPacket = 4096;
-    static constexpr size_t kAckHeadBytes = 8;
+    static constexpr size_t kAckHeadBytes = TunnelControlPacket::kLengthHeadBytes;
 
     // The latency marks of congestion control, from the idle latency at the start of a tick.
     struct LatencyMarks {
