@@ -1,27 +1,13 @@
 #include "channel/bondingchanneldataclientudptransport.h"
 
-#include <bit>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/log.h"
 #include "channel/bondingchannel.h"
 #include "channel/bondingchanneldataudpclientsocket.h"
 
 namespace {
-
-inline void store_be64(uint8_t* p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline uint64_t load_be64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    return v;
-}
 
 int buffer_size(int descriptor, int option) {
     int size = 0;

@@ -2,12 +2,11 @@
 // initialisation vector and one-time MAC key from it. Words are stored little-endian.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "base/byteorder.h"
 #include "channel/packethash.h"
 
 struct ChannelKeyBlock {
@@ -32,18 +31,8 @@ struct ChannelKeyBlock {
 
   private:
     // Single loads and stores: the counter is written before every packet.
-    void store(size_t offset, uint64_t value) {
-        if constexpr (std::endian::native == std::endian::big)
-            value = __builtin_bswap64(value);
-        std::memcpy(bytes + offset, &value, sizeof value);
-    }
-    uint64_t load(size_t offset) const {
-        uint64_t value;
-        std::memcpy(&value, bytes + offset, sizeof value);
-        if constexpr (std::endian::native == std::endian::big)
-            value = __builtin_bswap64(value);
-        return value;
-    }
+    void store(size_t offset, uint64_t value) { store_le64(bytes + offset, value); }
+    uint64_t load(size_t offset) const { return load_le64(bytes + offset); }
 };
 
 // The 64-bit counter of a received packet, from its 16-bit sequence number and the counter of

@@ -1,8 +1,5 @@
 #include "channel/packethash.h"
 
-#include <bit>
-#include <cstring>
-
 // The EVP digest interface allocates a context for every digest in OpenSSL 3.0; the low-level
 // SHA-256 calls work on a stack state, which the per-datagram hashes need.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -10,6 +7,7 @@
 
 #include <blake3.h>
 
+#include "base/byteorder.h"
 #include "channel/blake256.h"
 #include "channel/poly1305.h"
 
@@ -26,14 +24,6 @@ constexpr size_t kPoly1305MinKeyLength = 16;
 
 inline bool has_key(const uint8_t* key, size_t keyLength) {
     return key != nullptr && keyLength > 0;
-}
-
-inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    return v;
 }
 
 // The 8-byte words of a digest or tag, each read little-endian, XORed together.

@@ -1,7 +1,8 @@
 #include "channel/poly1305.h"
 
-#include <bit>
 #include <cstring>
+
+#include "base/byteorder.h"
 
 namespace {
 
@@ -12,21 +13,6 @@ constexpr size_t kLanes = 4;  // blocks per step of the main loop
 constexpr uint64_t kMask44 = (uint64_t(1) << 44) - 1;
 constexpr uint64_t kMask42 = (uint64_t(1) << 42) - 1;
 constexpr uint64_t kFullBlockBit = uint64_t(1) << 40;  // 2^128 in the top limb (2^88 * 2^40)
-
-// Single unaligned loads and stores; the wire and key formats are little-endian.
-inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void store_le64(uint8_t* p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
 
 // Numbers mod 2^130 - 5 as three limbs of 44, 44 and 42 bits, not fully reduced. Limb products
 // above 2^130 fold back through 2^130 = 5 (mod p): a factor 20 at the limb they wrap to.
