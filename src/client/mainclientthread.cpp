@@ -5,6 +5,7 @@
 #include "base/buildinfo.h"
 #include "base/log.h"
 #include "base/utilities.h"
+#include "web/webinterfacethread.h"
 
 namespace {
 
@@ -59,12 +60,15 @@ MainClientThread::MainClientThread() : MainThread(kControlPort, kWaitTimeoutMs) 
     environment_ = std::make_unique<TunnelEnvironment>(this, nlohmann::json::object());
     tunnel_ = std::make_unique<BondingClientTunnel>(environment_.get(), tlsContext_.get());
     lookupThread_ = std::make_unique<LookupThread>(*tunnel_);
+    webInterfaceThread()->setTunnel(tunnel_.get());
     tunnel_->metadata = {{"build", build}, {"architecture", architecture}};
 }
 
 // The lookup thread posts to the tunnel's loop and the tunnel lives in the environment and uses
 // the TLS context, so each goes before what it relies on.
 MainClientThread::~MainClientThread() {
+    // Its connections use the tunnel.
+    stopWebInterface();
     release(lookupThread_, "lookup thread");
     release(tunnel_, "client tunnel");
     release(environment_, "tunnel environment");
@@ -89,6 +93,8 @@ std::string MainClientThread::cpuModel(const std::string& cpuInfo) {
 }
 
 void MainClientThread::onIteration() {
-    if (environment_)
-        environment_->tick();
+    if (!environment_)
+        return;
+    environment_->tick();
+    webInterfaceThread()->publishTunnelKeys(tunnel_->name, tunnel_->monitorApiKey);
 }

@@ -92,7 +92,16 @@ void MainThread::onStop() {
     webInterfaceThread_->stop();
     webInterfaceThread_->join();
     localConfigServer_.reset();
+    // Runs the moves the web interface thread posted before it ended: their connections are
+    // alive until destroyed below.
     EPollMainThread::onStop();
+    webInterfaceThread_->destroyMovedClients();
+}
+
+void MainThread::stopWebInterface() {
+    webInterfaceThread_->stop();
+    webInterfaceThread_->join();
+    webInterfaceThread_->destroyMovedClients();
 }
 
 std::string MainThread::dispatchCommand(const ConfigHandlerRegistry& handlers, const json& request,

@@ -50,10 +50,15 @@ class MainThread : public EPollMainThread {
     // Exists from the loop's start to its end; only on the loop's thread.
     LocalConfigServer* localConfigServer() const { return localConfigServer_.get(); }
 
+    // Ends the web interface thread, then destroys the connections that moved to this one;
+    // on this thread, before what they serve goes. Idempotent.
+    void stopWebInterface();
+
   protected:
     // Opens the control link; from now on the watchdog holds the loop to its usual limit.
     void onStart() override;
-    // Stops the web interface thread and closes the control link with its connections.
+    // Stops the web interface thread and closes the control link with its connections; the
+    // WebSocket connections go once the calls queued for this loop have run.
     void onStop() override;
     // Closes idle control connections.
     void onIteration() override;

@@ -29,6 +29,8 @@ class EpollSocketListener : public CustomEpollHandler {
     // Closes a descriptor still listening first; false for an empty host, or when the pause timer
     // cannot be made.
     bool listen(const std::string& host, const std::string& port);
+    // Stops listening at once, so that the port can be bound again before this handler goes.
+    void closeListening();
 
     int descriptor() const { return descriptor_; }
     // The port actually bound (useful after listening on port "0"); 0 when not listening.
@@ -39,7 +41,6 @@ class EpollSocketListener : public CustomEpollHandler {
     const std::string& port() const { return port_; }
 
   private:
-    void closeListening();
     bool failListen(int descriptor);
     bool makePauseTimer();
     void pauseAccepting();

@@ -7,6 +7,7 @@
 #include "base/utilities.h"
 #include "tunnel/bondingipflow.h"
 #include "tunnel/tunnelenvironment.h"
+#include "tunnel/tunnelmonitor.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ BondingTunnel::BondingTunnel(TunnelEnvironment* env, SSL_CTX* context)
 }
 
 BondingTunnel::BondingTunnel(EPollThread* thread, PacketCache* cache)
-    : thread_(thread), packetCache_(cache) {
+    : monitor(std::make_unique<TunnelMonitor>(this)), thread_(thread), packetCache_(cache) {
     now = uint64_t(monotonic_us());
     budgetWindow_ = BudgetWindow(now);
     startTime = monotonic_ms();

@@ -13,6 +13,7 @@
 #include "channel/bondingchannel.h"
 #include "channel/channelhost.h"
 #include "settings/configurationvalues.h"
+#include "tunnel/abstracttunnelmonitor.h"
 #include "tunnel/bondingqosgroup.h"
 #include "tunnel/bondingtunneltapdevice.h"
 #include "tunnel/budgetwindow.h"
@@ -37,6 +38,7 @@ class BondingTunnel : public ChannelHost {
     static constexpr size_t kSessionTextLength = 32;
     // Refusals in a row after which the flows are taken as stuck and the tunnel restarts.
     static constexpr uint32_t kMaxRefusals = 25;
+    static constexpr uint64_t kMonitorIntervalUs = 50000;
 
     // The tunnel of an environment, which lists it until it is destroyed; `tlsContext` is the
     // process's client context, for the channels' control connections.
@@ -115,6 +117,8 @@ class BondingTunnel : public ChannelHost {
     nlohmann::json remoteSettings;
     nlohmann::json remoteSettingsValues;
     TunnelErrorList errors;
+    // The chart feed of the web interface, sampled by the tick every kMonitorIntervalUs.
+    std::unique_ptr<AbstractTunnelMonitor> monitor;
 
     // Where the IP flows write the packets they receive; the tunnel is in its list.
     TunnelEnvironment* environment = nullptr;
@@ -224,6 +228,7 @@ class BondingTunnel : public ChannelHost {
     uint64_t sentBytesSecondAgo_ = 0;
     uint64_t nextRateTime_ = 0;
     uint64_t lastGroupAckTime_ = 0;
+    uint64_t nextMonitorTime_ = 0;
     // What the up actions ran, so that the down actions undo exactly that: each route with its
     // gateway, DNS, the bonding proxy.
     std::vector<std::string> routesAdded_;

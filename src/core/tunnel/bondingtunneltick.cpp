@@ -55,6 +55,10 @@ void BondingTunnel::tick() {
     updateRates();
     rebuildChannelLists();
     followConnectionState();
+    if (now >= nextMonitorTime_) {
+        monitor->broadcast();
+        nextMonitorTime_ = now + kMonitorIntervalUs;
+    }
     int64_t stamp = 0;
     if (stamp_monotonic_us(stamp))
         now = uint64_t(stamp);

@@ -117,15 +117,21 @@ void HTTPServerClient::onData(const char* data, int length) {
     }
 }
 
+void HTTPServerClient::resumeInput() {
+    inputHeld_ = false;
+    if (inputLength_ > 0)
+        parseInput();
+}
+
 void HTTPServerClient::parseInput() {
-    if (parsing_)
+    if (parsing_ || inputHeld_)
         return;  // a file finished inside request handling: the running pass goes on
     parsing_ = true;
     // A request that hands the connection to another thread ends the pass on this one.
     EPollThread* const owner = thread();
     try {
         for (bool progress = true;
-             progress && descriptor_ != -1 && !closing_ && thread() == owner;) {
+             progress && descriptor_ != -1 && !closing_ && !inputHeld_ && thread() == owner;) {
             switch (inputState_) {
                 case kReadingHead:
                     progress = parseHead();

@@ -60,6 +60,12 @@ class HTTPServerClient : public EpollSSLSocket {
     int64_t lastActivity() const { return lastActivity_; }
     const std::string& webRoot() const { return webRoot_; }
 
+  protected:
+    // While held, received bytes wait in the buffer unread (a connection about to move to
+    // another thread); resuming reads what waits.
+    void holdInput() { inputHeld_ = true; }
+    void resumeInput();
+
   private:
     void parseInput();
     // Each handles what the buffer holds in its state; true when it took a request or a body.
@@ -87,6 +93,7 @@ class HTTPServerClient : public EpollSSLSocket {
     bool sendingFile_ = false;
     bool parsing_ = false;
     bool closing_ = false;
+    bool inputHeld_ = false;
     int inputState_ = kReadingHead;
     int contentLength_ = 0;
     int headScanFrom_ = 0;  // where the search for the end of the head goes on

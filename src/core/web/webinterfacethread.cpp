@@ -1,7 +1,12 @@
 #include "web/webinterfacethread.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "base/log.h"
 #include "base/utilities.h"
+#include "web/webinterfaceclient.h"
+#include "web/webinterfacelistener.h"
 
 namespace {
 
@@ -9,9 +14,15 @@ constexpr const char* kThreadName = "webserver";
 constexpr const char* kWebRootName = "www";
 constexpr int kLogRingVerbosity = logging::kInfo;
 
+struct PostedChange {
+    WebInterfaceThread* thread;
+    std::function<void(WebInterfaceSettings&)> change;
+    bool rebuild;
+};
+
 }  // namespace
 
-WebInterfaceThread::WebInterfaceThread(MainThread* mainThread)
+WebInterfaceThread::WebInterfaceThread(EPollThread* mainThread)
     : EPollThread(kThreadName, kWaitTimeoutMs, true), mainThread_(mainThread) {
     settings_.webRoot = executable_directory() + kWebRootName;
     logging::add_callback(kLogOutputName, kLogRingVerbosity,
@@ -20,52 +31,172 @@ WebInterfaceThread::WebInterfaceThread(MainThread* mainThread)
 }
 
 WebInterfaceThread::~WebInterfaceThread() {
-    // A posted rebuild must not run while this part goes away.
+    // The hooks below must not run while this part goes away.
     stop();
     join();
+    destroyMovedClients();
+    closeListener();
     logging::remove_callback(kLogOutputName);
 }
 
-void WebInterfaceThread::rebuildListenerCallback(void* thread) {
-    static_cast<WebInterfaceThread*>(thread)->rebuildListener();
+// Settings.
+
+void WebInterfaceThread::changeSettings(SettingsChange change, bool rebuild) {
+    auto record = std::make_unique<PostedChange>(PostedChange{this, std::move(change), rebuild});
+    if (post(applyChange, record.get())) {
+        record.release();
+        return;
+    }
+    // The loop has ended: nothing reads the settings any more and nothing listens again.
+    record->change(settings_);
+}
+
+void WebInterfaceThread::applyChange(void* argument) {
+    std::unique_ptr<PostedChange> record(static_cast<PostedChange*>(argument));
+    record->change(record->thread->settings_);
+    if (record->rebuild)
+        record->thread->rebuildListener();
 }
 
 void WebInterfaceThread::setListenAddress(const std::string& host, const std::string& port) {
-    {
-        std::lock_guard lock(settingsMutex_);
-        settings_.host = host;
-        settings_.port = port;
-    }
-    post(rebuildListenerCallback, this);
-}
-
-void WebInterfaceThread::rebuildListener() {
-    const WebInterfaceSettings current = settings();
-    // The HTTP listener arrives with the web server; until then the address is only kept.
-    LOG(1, "Web interface address set to {}:{}", current.host, current.port);
+    changeSettings(
+        [host, port](WebInterfaceSettings& s) {
+            s.host = host;
+            s.port = port;
+        },
+        true);
 }
 
 void WebInterfaceThread::setAllowConfig(bool allow) {
-    std::lock_guard lock(settingsMutex_);
-    settings_.allowConfig = allow;
+    changeSettings([allow](WebInterfaceSettings& s) { s.allowConfig = allow; }, false);
 }
 
 void WebInterfaceThread::setAllowMonitor(bool allow) {
-    std::lock_guard lock(settingsMutex_);
-    settings_.allowMonitor = allow;
+    changeSettings([allow](WebInterfaceSettings& s) { s.allowMonitor = allow; }, false);
 }
 
 void WebInterfaceThread::setConfigApiKey(const std::string& key) {
-    std::lock_guard lock(settingsMutex_);
-    settings_.configApiKey = key;
+    changeSettings([key](WebInterfaceSettings& s) { s.configApiKey = key; }, false);
 }
 
 void WebInterfaceThread::setWebRoot(const std::string& path) {
-    std::lock_guard lock(settingsMutex_);
-    settings_.webRoot = path;
+    changeSettings([path](WebInterfaceSettings& s) { s.webRoot = path; }, false);
 }
 
-WebInterfaceSettings WebInterfaceThread::settings() const {
-    std::lock_guard lock(settingsMutex_);
-    return settings_;
+void WebInterfaceThread::publishTunnelKeys(const std::string& name,
+                                           const std::string& monitorApiKey) {
+    if (name == publishedName_ && monitorApiKey == publishedMonitorKey_)
+        return;
+    publishedName_ = name;
+    publishedMonitorKey_ = monitorApiKey;
+    changeSettings(
+        [name, monitorApiKey](WebInterfaceSettings& s) {
+            s.tunnelName = name;
+            s.monitorApiKey = monitorApiKey;
+        },
+        false);
+}
+
+// Listener.
+
+void WebInterfaceThread::closeListener() {
+    if (listener_ == nullptr)
+        return;
+    listener_->closeListening();
+    listener_->deleteLater();
+    listener_ = nullptr;
+}
+
+void WebInterfaceThread::rebuildListener() {
+    // The old socket closes first, so that the same port can be bound again at once.
+    closeListener();
+    listener_ = new WebInterfaceListener(this);
+    listener_->listen(settings_.host, settings_.port);
+}
+
+// Connections.
+
+void WebInterfaceThread::addClient(WebInterfaceClient* client) {
+    std::lock_guard lock(clientsMutex_);
+    clients_.push_back(client);
+}
+
+void WebInterfaceThread::removeClient(WebInterfaceClient* client) {
+    std::lock_guard lock(clientsMutex_);
+    const auto it = std::find(clients_.begin(), clients_.end(), client);
+    if (it != clients_.end())
+        clients_.erase(it);
+}
+
+size_t WebInterfaceThread::clientCount() const {
+    std::lock_guard lock(clientsMutex_);
+    return clients_.size();
+}
+
+// Connections that moved are touched only by their thread: beyond their thread pointer, which
+// only this thread changes, nothing of them is read here.
+bool WebInterfaceThread::admitClient() {
+    WebInterfaceClient* oldest = nullptr;
+    {
+        std::lock_guard lock(clientsMutex_);
+        if (clients_.size() < kMaxClients)
+            return true;
+        for (WebInterfaceClient* client : clients_)
+            if (client->thread() == this && client->descriptor() != -1 &&
+                client->inputState() != HTTPServerClient::kReadingWebSocket &&
+                (oldest == nullptr || client->lastActivity() < oldest->lastActivity()))
+                oldest = client;
+    }
+    if (oldest == nullptr)
+        return false;
+    LOG(1, "Web interface full ({} connections): closing the one silent longest", kMaxClients);
+    oldest->close();
+    return true;
+}
+
+void WebInterfaceThread::onIteration() {
+    WebInterfaceClient* idle = nullptr;
+    {
+        std::lock_guard lock(clientsMutex_);
+        if (clients_.empty())
+            return;
+        idleCursor_ = (idleCursor_ + 1) % clients_.size();
+        WebInterfaceClient* client = clients_[idleCursor_];
+        if (client->thread() != this || client->descriptor() == -1 ||
+            client->inputState() == HTTPServerClient::kReadingWebSocket)
+            return;
+        if (monotonic_us() - client->lastActivity() > kIdleLimitUs)
+            idle = client;
+    }
+    if (idle != nullptr)
+        idle->close();
+}
+
+WebInterfaceClient* WebInterfaceThread::firstLocalClient() const {
+    std::lock_guard lock(clientsMutex_);
+    for (WebInterfaceClient* client : clients_)
+        if (client->thread() == this)
+            return client;
+    return nullptr;
+}
+
+void WebInterfaceThread::onStop() {
+    // Each leaves the list as it is destroyed; the list's lock is not held meanwhile.
+    while (WebInterfaceClient* client = firstLocalClient())
+        delete client;
+    closeListener();
+    EPollThread::onStop();
+}
+
+void WebInterfaceThread::destroyMovedClients() {
+    for (;;) {
+        WebInterfaceClient* client = nullptr;
+        {
+            std::lock_guard lock(clientsMutex_);
+            if (clients_.empty())
+                return;
+            client = clients_.front();
+        }
+        delete client;
+    }
 }

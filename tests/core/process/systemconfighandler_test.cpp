@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/utilities.h"
 #include "log_capture.h"
+#include "loop_call.h"
 #include "process/mainthread.h"
 #include "temp_directory.h"
 #include "wait_until.h"
@@ -30,7 +31,13 @@ class SystemTargetTest : public testing::Test {
         return MainThread::dispatchCommand(main_.configHandlers(), request,
                                            MainThread::kLocalAccess);
     }
-    WebInterfaceSettings web() const { return main_.webInterfaceThread()->settings(); }
+    // Read on the web interface thread, after the changes posted before.
+    WebInterfaceSettings web() {
+        WebInterfaceSettings settings;
+        WebInterfaceThread& thread = *main_.webInterfaceThread();
+        call_on_loop(thread, [&] { settings = thread.settings(); });
+        return settings;
+    }
 
     MainThread main_{0, 5};
     TempDirectory dir_;
@@ -129,15 +136,17 @@ TEST_F(SystemTargetTest, WebInterfaceAddressGoesToItsThread) {
     LogCapture log;
     EXPECT_EQ(ask({{"action", "set-webinterface"}, {"port", "8080"}}), kOk);
     EXPECT_EQ(web().host, "");
-    EXPECT_EQ(ask({{"action", "set-webinterface"}, {"host", "0.0.0.0"}}), kOk);
+    // Documentation addresses, normally of no local interface: the listener's log line names
+    // the address it tried.
+    EXPECT_EQ(ask({{"action", "set-webinterface"}, {"host", "203.0.113.200"}}), kOk);
     EXPECT_EQ(web().port, "80");
-    EXPECT_TRUE(
-        wait_until([&] { return log.contains("Web interface address set to 0.0.0.0:80"); }));
-    EXPECT_EQ(ask({{"action", "set-webinterface"}, {"host", "::1"}, {"port", "8080"}}), kOk);
-    EXPECT_TRUE(wait_until([&] { return log.contains("Web interface address set to ::1:8080"); }));
+    EXPECT_TRUE(wait_until([&] { return log.contains("203.0.113.200:80 "); }));
+    EXPECT_EQ(ask({{"action", "set-webinterface"}, {"host", "203.0.113.201"}, {"port", "8080"}}),
+              kOk);
+    EXPECT_TRUE(wait_until([&] { return log.contains("203.0.113.201:8080"); }));
     // A port of the wrong type leaves the address as it was.
     EXPECT_EQ(ask({{"action", "set-webinterface"}, {"host", "10.0.0.1"}, {"port", 80}}), kJsonFail);
-    EXPECT_EQ(web().host, "::1");
+    EXPECT_EQ(web().host, "203.0.113.201");
     EXPECT_EQ(web().port, "8080");
 }
 

@@ -57,12 +57,12 @@ TEST(WebInterfaceThreadTest, WeblogOutputTakesInformationAndMoreSevere) {
 TEST(WebInterfaceThreadTest, AddressIsRebuiltOnItsThreadWhileItRuns) {
     LogCapture log;
     WebInterfaceThread thread(nullptr);
-    thread.setListenAddress("127.0.0.1", "8081");
-    EXPECT_TRUE(
-        wait_until([&] { return log.contains("Web interface address set to 127.0.0.1:8081"); }));
+    thread.setListenAddress("127.0.0.1", "0");
+    EXPECT_TRUE(wait_until([&] { return log.contains("Now listening to 127.0.0.1:0 (tcp)"); }));
 
     thread.stop();
     thread.join();
+    EXPECT_EQ(thread.listener(), nullptr);
     thread.setListenAddress("127.0.0.2", "8082");
     EXPECT_EQ(thread.settings().host, "127.0.0.2");
     EXPECT_EQ(thread.settings().port, "8082");

@@ -1,0 +1,21 @@
+#include "web/webinterfacelistener.h"
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "web/webinterfaceclient.h"
+#include "web/webinterfacethread.h"
+
+WebInterfaceListener::WebInterfaceListener(WebInterfaceThread* thread)
+    : EpollSocketListener(thread), webThread_(thread) {}
+
+// The peer's address is not kept: nothing of the web interface uses it.
+void WebInterfaceListener::onAccept(int descriptor, const sockaddr*, socklen_t, bool) {
+    if (!webThread_->admitClient()) {
+        LOG(1, "Web interface connection refused: {} WebSocket connections are open",
+            WebInterfaceThread::kMaxClients);
+        ::close(descriptor);
+        return;
+    }
+    new WebInterfaceClient(webThread_, descriptor);  // lists itself; deletes itself on close
+}

@@ -1,0 +1,258 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "log_capture.h"
+#include "wait_until.h"
+#include "web/webinterfaceclient.h"
+#include "web_interface_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class WebInterfaceTest : public testing::Test, public WebInterfaceFixture {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(root.file("tunnel/car"));
+        std::ofstream(root.file("tunnel/car/index.html")) << "tunnel page";
+        std::ofstream(root.file("index.html")) << "front page";
+    }
+
+    // A WebSocket of an endpoint after its 101; null when refused.
+    std::unique_ptr<RawHttpPeer> openSocket(uint16_t port, const std::string& target) {
+        auto peer = std::make_unique<RawHttpPeer>(port);
+        if (!peer->send(upgrade_request(target)))
+            return nullptr;
+        const auto response = peer->response();
+        if (!response || response->statusLine != "HTTP/1.1 101 Switching protocols")
+            return nullptr;
+        return peer;
+    }
+
+    // The reply to one configuration message; none when nothing comes.
+    std::optional<json> ask(RawHttpPeer& peer, const std::string& message) {
+        if (!peer.send(client_frame(kWsText, message)))
+            return std::nullopt;
+        const auto frame = peer.frame();
+        if (!frame)
+            return std::nullopt;
+        return json::parse(frame->payload);
+    }
+
+    uint32_t onMain(std::function<uint32_t()> read) {
+        uint32_t value = 0;
+        call_on_loop(main, [&] { value = read(); });
+        return value;
+    }
+};
+
+TEST_F(WebInterfaceTest, NoPortBeforeAHostIsNamed) {
+    EXPECT_EQ(command({{"action", "set-webinterface"}, {"allowMonitor", false}}),
+              R"({"result":"ok"})");
+    EXPECT_EQ(boundPort(), 0);
+    EXPECT_FALSE(webSettings().allowMonitor);
+    EXPECT_EQ(webSettings().configApiKey, "");
+}
+
+TEST_F(WebInterfaceTest, RoutingAnswers) {
+    const uint16_t port = listen();
+    ASSERT_NE(port, 0);
+    const struct {
+        std::string request;
+        int status;
+    } cases[] = {
+        {upgrade_request("/tunnel/other/config?cfg-key"), 404},
+        {plain_request("/tunnel/other/file.js"), 404},
+        {plain_request("/tunnel/car/config?cfg-key"), 405},
+        {upgrade_request("/tunnel/car/config?mon-key"), 403},
+        {upgrade_request("/tunnel/car/config"), 403},
+        {upgrade_request("/tunnel/car/config?"), 403},
+        {upgrade_request("/tunnel/car/config?key=cfg-key"), 403},
+        {upgrade_request("/tunnel/car/config?cfg-ke"), 403},
+        {upgrade_request("/tunnel/car/config?cfg-key", "12"), 405},
+        {upgrade_request("/tunnel/car/monitor?wrong"), 403},
+        {plain_request("/tunnel/car/monitor?mon-key"), 405},
+        {plain_request("/tunnel/car/index.html"), 200},
+        {plain_request("/tunnel/car/monitor?mon-key", "POST"), 405},
+        {upgrade_request("/tunnel/config?cfg-key"), 101},
+        {upgrade_request("/tunnel/car/config?cfg-key"), 101},
+        {upgrade_request("/tunnel/car/monitor/x?mon-key"), 101},
+        {upgrade_request("/tunnel/car/monitor?cfg-key"), 101},
+        {upgrade_request("/tunnel/monitor?mon-key"), 101},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(status_of(port, c.request), c.status) << c.request;
+
+    command({{"action", "set-webinterface"}, {"allowConfig", false}, {"allowMonitor", false}});
+    EXPECT_EQ(status_of(port, upgrade_request("/tunnel/car/config?cfg-key")), 403);
+    EXPECT_EQ(status_of(port, plain_request("/tunnel/car/config?cfg-key", "POST")), 405);
+    EXPECT_EQ(status_of(port, upgrade_request("/tunnel/car/monitor?mon-key")), 403);
+    // An empty configuration key admits nobody, not even an empty query.
+    command({{"action", "set-webinterface"}, {"allowConfig", true}, {"configApiKey", ""}});
+    EXPECT_EQ(status_of(port, upgrade_request("/tunnel/car/config?")), 403);
+    EXPECT_EQ(status_of(port, upgrade_request("/tunnel/car/config")), 403);
+}
+
+TEST_F(WebInterfaceTest, WithoutATunnelEveryTunnelPathIs500) {
+    main.webInterfaceThread()->setTunnel(nullptr);
+    const uint16_t port = listen();
+    EXPECT_EQ(status_of(port, upgrade_request("/tunnel/car/config?cfg-key")), 500);
+    EXPECT_EQ(status_of(port, plain_request("/tunnel/car/index.html")), 500);
+    EXPECT_EQ(status_of(port, plain_request("/index.html")), 200);
+}
+
+TEST_F(WebInterfaceTest, ASecondRequestRebindsAndOpenConnectionsSurvive) {
+    const uint16_t port = listen();
+    ASSERT_NE(port, 0);
+    auto socket = openSocket(port, "/tunnel/car/config?cfg-key");
+    ASSERT_TRUE(socket);
+    RawHttpPeer plain(port);
+    ASSERT_TRUE(wait_until([&] { return main.webInterfaceThread()->clientCount() == 2; }));
+
+    EXPECT_EQ(listen(std::to_string(port)), port);
+    EXPECT_EQ(status_of(port, plain_request("/index.html")), 200);
+    EXPECT_TRUE(ask(*socket, R"({"action":"get"})"));
+    ASSERT_TRUE(plain.send(plain_request("/index.html")));
+    EXPECT_TRUE(plain.response());
+
+    // An address that cannot be bound (normally of no interface here) leaves no listener until
+    // the next request with a host.
+    RawHttpPeer blocker(port);
+    LogCapture log;
+    command({{"action", "set-webinterface"}, {"host", "203.0.113.202"}, {"port", "1"}});
+    EXPECT_EQ(boundPort(), 0);
+    EXPECT_TRUE(log.contains("Could not bind to "));
+    EXPECT_EQ(listen(std::to_string(port)), port);
+}
+
+TEST_F(WebInterfaceTest, ConfigurationMessages) {
+    const uint16_t port = listen();
+    auto socket = openSocket(port, "/tunnel/car/config?cfg-key");
+    ASSERT_TRUE(socket);
+
+    const auto got = ask(*socket, R"({"action":"get","extra":1})");
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["action"], "get");
+    EXPECT_EQ((*got)["result"], "ok");
+    EXPECT_EQ((*got)["values"]["encryption"]["type"], "bool");
+    EXPECT_FALSE((*got)["values"].contains("password"));
+    EXPECT_FALSE((*got)["values"].contains("monitorApiKey"));
+
+    const auto set =
+        ask(*socket, R"({"action":"set","values":{"maxConcurrentChannels":3,"password":"x"}})");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->dump(),
+              json({{"action", "set"}, {"result", "ok"}, {"values", (*set)["values"]}}).dump());
+    EXPECT_EQ((*set)["values"]["maxConcurrentChannels"]["value"], 3);
+    EXPECT_EQ(onMain([&] { return main.tunnel.ipQoSGroup.maxConcurrentChannels; }), 3u);
+    EXPECT_TRUE(onMain([&] { return uint32_t(main.tunnel.password.empty()); }));
+    EXPECT_EQ(ask(*socket, R"({"action":"set"})")->dump(), R"({"action":"set","result":"error"})");
+
+    // Broken or non-object documents are logged and answered with nothing.
+    LogCapture log;
+    for (const char* quiet : {"{broken", "[1,2]", "\"text\"", R"({"action":"get-presets"})"}) {
+        ASSERT_TRUE(socket->send(client_frame(kWsText, quiet)));
+        EXPECT_TRUE(socket->quietFor(200)) << quiet;
+    }
+    EXPECT_TRUE(log.contains("Error handling http request: "));
+    ASSERT_TRUE(socket->send(client_frame(kWsText, R"({"action":"reset"})")));
+    EXPECT_TRUE(socket->quietFor(200));
+    EXPECT_TRUE(wait_until([&] { return log.contains("Restarting tunnel car"); }));
+    EXPECT_TRUE(ask(*socket, R"({"action":"get"})"));
+
+    for (const char* closing : {R"({"action":"delete"})", "{}", "null"}) {
+        auto other = openSocket(port, "/tunnel/car/config?cfg-key");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->send(client_frame(kWsText, closing)));
+        EXPECT_TRUE(other->closedByServer()) << closing;
+    }
+}
+
+TEST_F(WebInterfaceTest, MonitorSendsTheSchemaThenSamples) {
+    const uint16_t port = listen();
+    auto socket = openSocket(port, "/tunnel/car/monitor?mon-key");
+    ASSERT_TRUE(socket);
+    const auto schemaFrame = socket->frame();
+    ASSERT_TRUE(schemaFrame);
+    const json schema = json::parse(schemaFrame->payload);
+    ASSERT_EQ(schema["global"].size(), 4u);
+    ASSERT_EQ(schema["channel"].size(), 10u);
+    EXPECT_EQ(schema["names"], json({"lo"}));
+    EXPECT_EQ(schema["channel"][0]["states"][5], "Stalled");
+    EXPECT_EQ(schema["global"][1].dump(),
+              R"({"color":["#fff","#aaa"],"max":256,"name":"Queued Items"})");
+
+    constexpr int kSamples = 10;
+    const auto start = steady_clock::now();
+    for (int i = 0; i < kSamples; ++i) {
+        const auto frame = socket->frame();
+        ASSERT_TRUE(frame);
+        const json sample = json::parse(frame->payload);
+        ASSERT_EQ(sample.size(), 2u) << frame->payload;
+        EXPECT_EQ(sample[0].size(), 4u);
+        EXPECT_EQ(sample[1].size(), 10u);
+        EXPECT_EQ(sample[1][9], 250);  // the channel's packet limit
+    }
+    // The tick sends one sample per 50 ms at most.
+    EXPECT_GE(steady_clock::now() - start, milliseconds(50 * (kSamples - 2)));
+
+    // Anything a monitor connection sends closes it, and it leaves the monitor.
+    ASSERT_TRUE(socket->send(client_frame(kWsText, "hello")));
+    EXPECT_TRUE(socket->drainUntilClosed());
+    EXPECT_TRUE(wait_until(
+        [&] { return onMain([&] { return main.tunnel.monitor->clientCount(); }) == 0; }));
+}
+
+// Idle connections cannot crowd out new ones, and WebSockets at the limit refuse the rest.
+TEST_F(WebInterfaceTest, ConnectionFloodIsBounded) {
+    const uint16_t port = listen();
+    std::vector<std::unique_ptr<RawHttpPeer>> idle;
+    for (size_t i = 0; i < WebInterfaceThread::kMaxClients + 8; ++i)
+        idle.push_back(std::make_unique<RawHttpPeer>(port));
+    EXPECT_EQ(status_of(port, plain_request("/index.html")), 200);
+    EXPECT_LE(main.webInterfaceThread()->clientCount(), WebInterfaceThread::kMaxClients);
+    idle.clear();
+
+    std::vector<std::unique_ptr<RawHttpPeer>> sockets;
+    while (sockets.size() < WebInterfaceThread::kMaxClients) {
+        auto socket = openSocket(port, "/tunnel/car/monitor?mon-key");
+        ASSERT_TRUE(socket) << sockets.size();
+        sockets.push_back(std::move(socket));
+    }
+    RawHttpPeer refused(port);
+    EXPECT_TRUE(refused.closedByServer());
+    EXPECT_TRUE(sockets.back()->frame());
+}
+
+// The loop ends while WebSockets are attached to the monitor and one move may still be queued.
+TEST_F(WebInterfaceTest, ShutdownWithAttachedWebSockets) {
+    const uint16_t port = listen();
+    std::vector<std::unique_ptr<RawHttpPeer>> sockets;
+    for (int i = 0; i < 3; ++i) {
+        sockets.push_back(openSocket(port, "/tunnel/car/monitor?mon-key"));
+        ASSERT_TRUE(sockets.back());
+        ASSERT_TRUE(sockets.back()->frame());
+    }
+    sockets.push_back(openSocket(port, "/tunnel/car/config?cfg-key"));
+    RawHttpPeer late(port);
+    ASSERT_TRUE(late.send(upgrade_request("/tunnel/car/monitor?mon-key")));
+    stopLoop();
+    EXPECT_EQ(main.webInterfaceThread()->clientCount(), 0u);
+    for (auto& socket : sockets)
+        EXPECT_TRUE(socket->drainUntilClosed());
+    // Stopped: the request is answered and stored, and nothing listens.
+    const json request = {{"target", "system"}, {"action", "set-webinterface"}, {"host", "::1"}};
+    EXPECT_EQ(MainThread::dispatchCommand(main.configHandlers(), request, MainThread::kLocalAccess),
+              R"({"result":"ok"})");
+    EXPECT_EQ(main.webInterfaceThread()->settings().host, "::1");
+    EXPECT_EQ(main.webInterfaceThread()->listener(), nullptr);
+}
+
+}  // namespace
