@@ -210,6 +210,32 @@ TEST_F(WebInterfaceTest, MonitorSendsTheSchemaThenSamples) {
         [&] { return onMain([&] { return main.tunnel.monitor->clientCount(); }) == 0; }));
 }
 
+// A frame sent right behind the upgrade request waits for the move and is answered there; a
+// peer that asks for settings without ever reading is closed once its buffer is full.
+TEST_F(WebInterfaceTest, ConfigurationPeersThatRushOrNeverRead) {
+    const uint16_t port = listen();
+    RawHttpPeer rushing(port);
+    ASSERT_TRUE(rushing.send(upgrade_request("/tunnel/car/config?cfg-key") +
+                             client_frame(kWsText, R"({"action":"get"})")));
+    ASSERT_TRUE(rushing.response());
+    const auto frame = rushing.frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(json::parse(frame->payload)["action"], "get");
+
+    auto silent = openSocket(port, "/tunnel/car/config?cfg-key");
+    ASSERT_TRUE(silent);
+    const int small = 4096;
+    setsockopt(silent->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string gets;
+    for (int i = 0; i < 2000; ++i)
+        gets += client_frame(kWsText, R"({"action":"get"})");
+    ASSERT_TRUE(silent->send(gets));
+    // The server gives up on it; reading what is left through its small window would be slow.
+    EXPECT_TRUE(wait_until([&] { return main.webInterfaceThread()->clientCount() == 1; },
+                           std::chrono::seconds(60)));
+    EXPECT_TRUE(ask(rushing, R"({"action":"get"})"));
+}
+
 // Idle connections cannot crowd out new ones, and WebSockets at the limit refuse the rest.
 TEST_F(WebInterfaceTest, ConnectionFloodIsBounded) {
     const uint16_t port = listen();
