@@ -245,6 +245,11 @@ TEST_F(WebInterfaceTest, ConnectionFloodIsBounded) {
     EXPECT_EQ(status_of(port, plain_request("/index.html")), 200);
     EXPECT_LE(main.webInterfaceThread()->clientCount(), WebInterfaceThread::kMaxClients);
     idle.clear();
+    // Connections still waiting in the listen queue arrive after the others have gone.
+    for (int settled = 0; settled < 2; ++settled) {
+        ASSERT_TRUE(wait_until([&] { return main.webInterfaceThread()->clientCount() == 0; }));
+        std::this_thread::sleep_for(milliseconds(200));
+    }
 
     std::vector<std::unique_ptr<RawHttpPeer>> sockets;
     while (sockets.size() < WebInterfaceThread::kMaxClients) {
