@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     if (!load_config_file(mainThread, configurationPath))
         return EXIT_FAILURE;
     read_user_configuration(*tunnel);
+    mainThread.publishWebKeys();
     if (mainThread.lookupThread()->state() == LookupThread::NotStarted)
         mainThread.lookupThread()->applyResults();
     if (!mainThread.run()) {

@@ -92,9 +92,14 @@ std::string MainClientThread::cpuModel(const std::string& cpuInfo) {
     return cpuInfo.substr(valueStart, lineEnd - valueStart);
 }
 
+void MainClientThread::publishWebKeys() {
+    if (tunnel_)
+        webInterfaceThread()->publishTunnelKeys(tunnel_->name, tunnel_->monitorApiKey);
+}
+
 void MainClientThread::onIteration() {
     if (!environment_)
         return;
     environment_->tick();
-    webInterfaceThread()->publishTunnelKeys(tunnel_->name, tunnel_->monitorApiKey);
+    publishWebKeys();
 }

@@ -33,6 +33,9 @@ class MainClientThread : public MainThread {
     TunnelEnvironment* environment() const { return environment_.get(); }
     BondingClientTunnel* tunnel() const { return tunnel_.get(); }
     LookupThread* lookupThread() const { return lookupThread_.get(); }
+    // Hands the tunnel's name and monitor key to the web interface when they changed: after
+    // every pass, and once before the loop so that the first requests find the tunnel.
+    void publishWebKeys();
 
   protected:
     // After every pass: the environment's tick, which ticks the tunnel.

@@ -32,6 +32,8 @@ class ServedMainThread : public MainThread {
         tunnel.enabled = false;  // no server to connect to
         tunnel.addChannel("lo");
         webInterfaceThread()->setTunnel(&tunnel);
+        // Before any listener exists, as the client does after its command file.
+        webInterfaceThread()->publishTunnelKeys(tunnel.name, tunnel.monitorApiKey);
     }
     ~ServedMainThread() override { stopWebInterface(); }
 
