@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quickconnect_service.h"
+#include "server_network.h"
 #include "tunnel_client.h"
 
 namespace {
@@ -232,6 +233,97 @@ TEST(ClientConfigTest, DisallowSwapLocksTheProcessMemory) {
     EXPECT_EQ(locked_kb(), 0);
     EXPECT_EQ(client.ask({{"action", "disallow-swap"}}), kOk);
     EXPECT_GT(locked_kb(), 0);
+}
+
+// Every number as "N", so that a reply's shape and fixed texts compare as one text.
+json shape(const json& value) {
+    if (value.is_number_unsigned())
+        return "N";
+    json out = value;
+    if (value.is_structured())
+        for (auto& member : out)
+            member = shape(member);
+    return out;
+}
+
+std::string channel_status(const std::string& interface, bool on, const std::string& state,
+                           const std::string& counter) {
+    const std::string counters = R"({"received":)" + counter + R"(,"receivedLost":)" + counter +
+                                 R"(,"sent":)" + counter + R"(,"sentAcked":)" + counter +
+                                 R"(,"sentLost":)" + counter + "}";
+    return R"({"enabled":)" + std::string(on ? "true" : "false") + R"(,"interface":")" + interface +
+           R"(","lastError":"No Error","stats":{"current":)" + counters + R"(,"currentLatency":)" +
+           counter + R"(,"idleLatency":)" + counter + R"(,"inTransit":)" + counter +
+           R"(,"total":)" + counters + R"(},"status":")" + state + R"(","uptime":)" + counter + "}";
+}
+
+// Two channels, each bound to its own link, before and after they reach the test bonding server.
+TEST(ClientConfigTest, StatusOfTwoChannelsBeforeAndAfterTheyConnect) {
+    TestCertificateAuthority authority{"bond test CA"};
+    TunnelClient client(json::array(
+        {{{"target", "tunnel"},
+          {"action", "create"},
+          {"name", "t1"},
+          {"password", "pw"},
+          {"server", ServerNetwork::kServiceAddress}},
+         {{"target", "tunnel"},
+          {"action", "create-interfaces"},
+          {"interfaces", {{"cl0", {{"enabled", false}}}, {"cl1", {{"enabled", false}}}}}}}));
+    ASSERT_TRUE(client.ready()) << client.process().errors();
+    ServerNetwork network(client.ns(), authority);
+    ASSERT_TRUE(network.ready());
+    network.server().setScript({{"password", "pw"}});
+
+    EXPECT_EQ(client.status(),
+              R"({"action":"status","build":"B","channelConnected":0,"channels":[)" +
+                  channel_status("cl0", false, "disconnected", "0") + "," +
+                  channel_status("cl1", false, "disconnected", "0") +
+                  R"(],"clientIp":"/24","currentIncoming":0,"currentOutgoing":0,)"
+                  R"("endpoint":"10.71.100.1:443","endpointIndex":0,)"
+                  R"("gatewayIp":"169.254.19.1","result":"ok","status":"disconnected",)"
+                  R"("totalIncoming":0,"totalOutgoing":0,"tunnel":"t1"})");
+
+    for (int index : {0, 1})
+        EXPECT_EQ(
+            client.ask(
+                {{"action", "set-interface"}, {"index", index}, {"values", {{"enabled", true}}}}),
+            kOk);
+    json status;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            status = client.askJson({{"action", "status"}});
+            return status["channelConnected"] == 2;
+        },
+        std::chrono::seconds(20)))
+        << status.dump() << client.process().errors();
+    status["build"] = "B";
+    EXPECT_EQ(shape(status).dump(),
+              R"({"action":"status","build":"B","channelConnected":"N","channels":[)" +
+                  channel_status("cl0", true, "connected", R"("N")") + "," +
+                  channel_status("cl1", true, "connected", R"("N")") +
+                  R"(],"clientIp":"10.77.0.2/24","currentIncoming":"N","currentOutgoing":"N",)"
+                  R"("endpoint":"10.71.100.1:443","endpointIndex":"N","gatewayIp":"10.77.0.1",)"
+                  R"("result":"ok","status":"connected","totalIncoming":"N",)"
+                  R"("totalOutgoing":"N","tunnel":"t1"})");
+    // Each channel's connection is bound to its link and leaves from that link's address.
+    for (const char* link : {"10.71.0.2%cl0", "10.71.1.2%cl1"})
+        EXPECT_EQ(
+            client.inside(std::string("ss -tn | grep -q \"") + link + ":[0-9]* *10.71.100.1:443\""),
+            0)
+            << link;
+
+    // While connected the packet size only shrinks. (The test server's remote settings carry
+    // bare values, which the plain form of "get" cannot convert: the described form is read.)
+    const auto packetSize = [&] {
+        return client.askJson(
+            {{"action", "get"}})["values"]["advancedSettings"]["value"]["maxFragmentSize"]["value"];
+    };
+    EXPECT_EQ(client.ask({{"action", "update-packetSize"}, {"value", 1450}}), kOk);
+    EXPECT_EQ(packetSize(), 1400);
+    EXPECT_EQ(client.ask({{"action", "update-packetSize"}, {"value", 1300}}), kOk);
+    EXPECT_EQ(packetSize(), 1300);
+    EXPECT_TRUE(client.process().waitForLog("Reducing maximum packet size from 1400 to 1300"));
+    EXPECT_TRUE(client.process().waitForLog("Restarting tunnel t1"));
 }
 
 }  // namespace
