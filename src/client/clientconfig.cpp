@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <variant>
 
 #include "base/log.h"
 #include "base/utilities.h"
 #include "channel/tunnelhandshake.h"
 #include "mainclientthread.h"
+#include "quicksetupcode.h"
 #include "settings/globalflagregistry.h"
 #include "settings/jsonutilities.h"
 #include "tunnel/bondingtunneldevice.h"
@@ -21,6 +24,7 @@ constexpr const char* kOkReply = R"({"result":"ok"})";
 constexpr const char* kErrorReply = R"({"result":"error"})";
 constexpr const char* kSetOkReply = R"({"result":"ok","action":"set"})";
 constexpr const char* kSetFailedReply = R"({"result":"error","type":"setValues_failed"})";
+constexpr const char* kInvalidQuicksetupReply = R"({"result":"error","type":"invalid_quicksetup"})";
 constexpr const char* kUnknownActionReply = R"({"result":"error","type":"unknown_action"})";
 constexpr const char* kDefaultServerPort = "443";
 constexpr const char* kDefaultChannelPreset = TunnelPresets::kDefaultChannelPreset;
@@ -51,6 +55,7 @@ std::string string_member(const json& request, const char* key) {
 // Tested in this order; the first equal name runs.
 const ClientConfig::ActionEntry ClientConfig::kActions[] = {
     {"status", &ClientConfig::status},
+    {"quicksetup", &ClientConfig::quickSetup},
     {"set-meta", &ClientConfig::setMeta},
     {"add-server", &ClientConfig::addServer},
     {"set-ifname", &ClientConfig::setIfname},
@@ -99,6 +104,34 @@ BondingChannel& ClientConfig::channelFor(const std::string& interface) {
     BondingChannel& channel = *tunnel_->addChannel(interface);
     channel.hashMode = hashMode_;
     return channel;
+}
+
+// A code is checked whole before it changes anything. Neither the code nor what it holds is
+// logged.
+std::string ClientConfig::quickSetup(const json& request, uint32_t) {
+    const std::optional<QuickSetupCode> code =
+        json_has_member(request, "data", kJsonString)
+            ? parse_quicksetup_code(request["data"].get<std::string>())
+            : std::nullopt;
+    if (!code)
+        return kInvalidQuicksetupReply;
+    if (const auto* connect = std::get_if<QuickConnectCode>(&*code)) {
+        try {
+            return QuickConnectManager::createOnce(mainThread_->quickConnectManager(), mainThread_,
+                                                   *tunnel_, *connect, monotonic_us)
+                       ? kOkReply
+                       : kErrorReply;
+        } catch (const std::exception&) {
+            return kInvalidQuicksetupReply;
+        }
+    }
+    const auto& direct = std::get<DirectSetupCode>(*code);
+    tunnel_->name = direct.tunnel;
+    tunnel_->password = direct.password;
+    tunnel_->serverEndpoints.clear();
+    for (const QuickSetupServer& server : direct.servers)
+        mainThread_->lookupThread()->addRequest(server.host, server.port);
+    return kOkReply;
 }
 
 // Descriptive texts of the client are kept: only new names with text values are added.

@@ -42,6 +42,7 @@ class ClientConfig : public AbstractConfigHandler {
     static const ActionEntry kActions[];
 
     // Tunnel actions (clientconfig.cpp).
+    std::string quickSetup(const nlohmann::json& request, uint32_t level);
     std::string setMeta(const nlohmann::json& request, uint32_t level);
     std::string addServer(const nlohmann::json& request, uint32_t level);
     std::string setIfname(const nlohmann::json& request, uint32_t level);

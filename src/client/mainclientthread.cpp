@@ -65,6 +65,7 @@ MainClientThread::MainClientThread() : MainThread(kControlPort, kWaitTimeoutMs) 
 // the TLS context, so each goes before what it relies on.
 MainClientThread::~MainClientThread() {
     release(lookupThread_, "lookup thread");
+    release(quickConnect_, "quick-connect manager");
     release(tunnel_, "client tunnel");
     release(environment_, "tunnel environment");
     release(tlsContext_, "TLS context");
@@ -94,4 +95,6 @@ std::string MainClientThread::cpuModel(const std::string& cpuInfo) {
 void MainClientThread::onIteration() {
     if (environment_)
         environment_->tick();
+    if (quickConnect_)
+        quickConnect_->tick();
 }

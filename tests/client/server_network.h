@@ -5,8 +5,6 @@
 // host's network is touched.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "bond_server.h"
 #include "meroclient_process.h"
@@ -52,7 +49,7 @@ class ServerNetwork {
                       "sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done'";
         if (std::system(script.c_str()) != 0)
             return;
-        inServerNamespace([&] {
+        holder_.runInside([&] {
             try {
                 server_ = std::make_unique<BondServer>(authority);
             } catch (const std::exception&) {
@@ -88,19 +85,6 @@ class ServerNetwork {
     BondServer& server() { return *server_; }
 
   private:
-    // The server process is forked from a thread inside the namespace and so starts there.
-    template <typename Run>
-    void inServerNamespace(Run run) {
-        std::thread([&] {
-            const std::string path = "/proc/" + std::to_string(holder_.pid()) + "/ns/net";
-            const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0)
-                run();
-            if (ns >= 0)
-                close(ns);
-        }).join();
-    }
-
     TempDirectory dir_;
     PrivateNamespace holder_;
     std::unique_ptr<BondServer> server_;

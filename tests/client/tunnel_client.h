@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -17,12 +18,20 @@ class TunnelClient {
   public:
     using Json = nlohmann::json;
 
+    // Gives the command file's requests once the namespace exists, before the client starts.
+    using Prepare = std::function<Json(const PrivateNamespace&)>;
+
     // The command file runs the requests after pointing the event scripts to an empty directory.
     TunnelClient(const Json& requests, const Json& presets = Json(),
+                 const std::vector<std::string>& options = {"--nopid", "--nowatchdog"})
+        : TunnelClient([&](const PrivateNamespace&) { return requests; }, presets, options) {}
+
+    TunnelClient(const Prepare& prepare, const Json& presets = Json(),
                  const std::vector<std::string>& options = {"--nopid", "--nowatchdog"})
         : ns_(dir_) {
         if (!ns_.ready())
             return;
+        const Json requests = prepare(ns_);
         std::filesystem::create_directory(dir_.file("scripts"));
         Json file = Json::array({{{"target", "system"},
                                   {"action", "set-script-path"},
