@@ -100,10 +100,17 @@ std::string ClientConfig::handleCommand(const json& request, uint32_t level) {
     return kUnknownActionReply;
 }
 
-BondingChannel& ClientConfig::channelFor(const std::string& interface) {
-    BondingChannel& channel = *tunnel_->addChannel(interface);
-    channel.hashMode = hashMode_;
+BondingChannel* ClientConfig::channelFor(const std::string& interface) {
+    BondingChannel* channel = tunnel_->addChannel(interface);
+    if (channel != nullptr)
+        channel->hashMode = hashMode_;
     return channel;
+}
+
+std::string ClientConfig::tunnelFullReply() {
+    return make_error_reply(
+        "invalid_arg",
+        "A tunnel holds at most " + std::to_string(BondingTunnel::kMaxChannels) + " channels.");
 }
 
 // A code is checked whole before it changes anything. Neither the code nor what it holds is
@@ -200,9 +207,11 @@ std::string ClientConfig::create(const json& request, uint32_t level) {
         for (const json& element : request["interfaces"].get<json::array_t>()) {
             LOG(logging::kInfo, "adding {}", compact_json(element));
             const std::string interface = element.get<std::string>();
-            BondingChannel& channel = channelFor(interface);
-            channel.name = interface;
-            presets_.applyChannelPreset(channel, kDefaultChannelPreset, 0);
+            BondingChannel* channel = channelFor(interface);
+            if (channel == nullptr)
+                return tunnelFullReply();
+            channel->name = interface;
+            presets_.applyChannelPreset(*channel, kDefaultChannelPreset, 0);
         }
     }
     return kOkReply;

@@ -73,8 +73,11 @@ class ClientConfig : public AbstractConfigHandler {
     std::string setInterface(const nlohmann::json& request, uint32_t level);
     std::string setRemoteInterface(const nlohmann::json& request, uint32_t level);
 
-    // A channel for the interface, the existing one when there is one, with the hash mode.
-    BondingChannel& channelFor(const std::string& interface);
+    // A channel for the interface, the existing one when there is one, with the hash mode; null
+    // when the tunnel is full.
+    BondingChannel* channelFor(const std::string& interface);
+    // The refusal of a channel beyond the tunnel's bound; what came before it stays applied.
+    static std::string tunnelFullReply();
     // An object value configures the channel, a string names its preset.
     void configureFromValue(BondingChannel& channel, const nlohmann::json& value, uint32_t level);
 
