@@ -159,6 +159,11 @@ BondingChannel* BondingTunnel::addChannel(const std::string& interfaceName) {
             return channel.get();
         }
     }
+    if (channels.size() >= kMaxChannels) {
+        LOG(logging::kError, "Cannot add channel for interface '{}': the tunnel has {} already",
+            interfaceName, kMaxChannels);
+        return nullptr;
+    }
     auto channel = std::make_unique<BondingChannel>(this, uint32_t(channels.size()));
     channel->interface = interfaceName;
     return appendChannel(std::move(channel));

@@ -39,6 +39,9 @@ class BondingTunnel : public ChannelHost {
     // Refusals in a row after which the flows are taken as stuck and the tunnel restarts.
     static constexpr uint32_t kMaxRefusals = 25;
     static constexpr uint64_t kMonitorIntervalUs = 50000;
+    // One channel per local interface; each holds about 2 MB of tables, so a request naming
+    // thousands of interfaces must not be able to build them all.
+    static constexpr size_t kMaxChannels = 32;
 
     // The tunnel of an environment, which lists it until it is destroyed; `tlsContext` is the
     // process's client context, for the channels' control connections.
@@ -49,10 +52,16 @@ class BondingTunnel : public ChannelHost {
     ~BondingTunnel() override;
 
     // The channel of a local interface, made on the first request; a second request for the
-    // same name gets the existing channel and a warning.
+    // same name gets the existing channel and a warning. Null, logged, when the tunnel has
+    // kMaxChannels already.
     BondingChannel* addChannel(const std::string& interfaceName);
-    // Takes `channel`, built with the next index, as the last channel and lists its settings.
+    // Takes `channel`, built with the next index, as the last channel and lists its settings;
+    // the caller checks the bound.
     BondingChannel* appendChannel(std::unique_ptr<BondingChannel> channel);
+    // The channel at that place of the list; null past its end.
+    BondingChannel* channelAt(size_t index) const {
+        return index < channels.size() ? channels[index].get() : nullptr;
+    }
 
     EPollThread* eventThread() const override { return thread_; }
     void addError(int type, const std::string& message, bool restart) override;

@@ -95,6 +95,31 @@ TEST(RedactSecrets, MasksSecretMembersAtAnyDepth) {
         R"({"certificate":"***","code":"***","key":"***","name":"t","password":"***","secretThing":"***",)"
         R"("sub":[{"configApiKey":"***","keep":2,"monitorApiKey":"***"}]})");
     EXPECT_EQ(redact_secrets(json(5)), json(5));
+    // A quicksetup request's code; "data" of other requests is kept.
+    EXPECT_EQ(redact_secrets(json::parse(R"([{"action":"quicksetup","data":"eyJ0Ijoi"},
+        {"action":"set","data":1}])"))
+                  .dump(),
+              R"([{"action":"quicksetup","data":"***"},{"action":"set","data":1}])");
+}
+
+TEST(JsonTextDeeperThan, CountsBracketsOutsideStringsOnly) {
+    const struct {
+        const char* text;
+        int levels;
+        bool deeper;
+    } cases[] = {
+        {"5", 0, false},
+        {"[]", 0, true},
+        {"[]", 1, false},
+        {R"({"a":[{"b":1}]})", 3, false},
+        {R"({"a":[{"b":1}]})", 2, true},
+        {R"(["[[[[", "{{{{"])", 1, false},
+        {R"(["\"[[", "\\", [1]])", 1, true},
+        {R"(["\"[[", "\\", [1]])", 2, false},
+        {"[[[]]][[]]", 3, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_text_deeper_than(c.text, c.levels), c.deeper) << c.text << " " << c.levels;
 }
 
 TEST(ParseJsonBounded, NestingBeyondTheBoundIsRefused) {
