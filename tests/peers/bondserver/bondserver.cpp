@@ -489,7 +489,13 @@ long Connection::readPacket(const uint8_t* bytes, size_t length) {
                   {"type", 5},
                   {"sequence", sequence},
                   {"index", index}});
-            const std::string text = json{{"server", {{"value", index}}}}.dump();
+            // A description tree, as servers describe their settings.
+            const std::string text = json{
+                {"server",
+                 {{"type", "uint32"},
+                  {"value", index},
+                  {"description", "Index asked for"},
+                  {"readOnly", true}}}}.dump();
             std::string response = packet_head(sequence_++, 7);
             response += char(index);
             response += char(index >> 8);
