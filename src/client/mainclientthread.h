@@ -1,7 +1,8 @@
 // The bonding client's main thread object: the main loop with the control port 5113 and a 5 ms
 // wait, and the client's single instances, built in this order and released in the reverse:
-// TLS context, tunnel environment, client tunnel, host-name lookup thread. Unlike the base it
-// never closes control connections for idleness.
+// TLS context, tunnel environment, client tunnel, host-name lookup thread, and the "tunnel"
+// control handler, which the handler registry owns. Unlike the base it never closes control
+// connections for idleness.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -27,6 +28,8 @@ class MainClientThread : public MainThread {
 
     // The model line of a /proc/cpuinfo text, or the fixed architecture text without one.
     static std::string cpuModel(const std::string& cpuInfo);
+    // Build time stamp, "-", revision, " ", branch.
+    static std::string buildString();
 
     // All null when no TLS context could be made: the client has no tunnel then.
     SSL_CTX* tlsContext() const { return tlsContext_.get(); }

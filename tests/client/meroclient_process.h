@@ -72,15 +72,17 @@ class PrivateNamespace {
 class MeroclientProcess {
   public:
     // Runs in `dir` with its output in files there; inside the namespace when one is given.
+    // `executable` elsewhere than the build's, to give it files of its own beside it.
     MeroclientProcess(const TempDirectory& dir, const std::vector<std::string>& arguments,
                       const PrivateNamespace* ns = nullptr, const std::string& name = "client",
-                      const std::string& extraAsanOptions = "")
+                      const std::string& extraAsanOptions = "",
+                      const std::string& executable = MEROCLIENT_PATH)
         : stdout_(dir.file(name + ".stdout")), stderr_(dir.file(name + ".stderr")) {
         std::vector<std::string> command;
         if (ns != nullptr)
             command = {"/usr/bin/nsenter",   "-t", std::to_string(ns->pid()), "-m", "-n",
                        "--wd=" + dir.path(), "--"};
-        command.push_back(MEROCLIENT_PATH);
+        command.push_back(executable);
         command.insert(command.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& word : command)
