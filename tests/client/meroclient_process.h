@@ -49,15 +49,22 @@ class PrivateNamespace {
     // there; -1 when nothing does in time. The namespace is entered by a thread of its own.
     int connectInside(uint16_t port) const {
         int fd = -1;
+        runInside(
+            [&] { wait_until([&] { return (fd = ControlConnection::connect_to(port)) >= 0; }); });
+        return fd;
+    }
+    // Runs `run` on a thread of its own inside the namespace's network and waits for it; what
+    // the thread starts (processes, threads, sockets) stays there.
+    template <typename Run>
+    void runInside(Run run) const {
         std::thread([&] {
             const std::string path = "/proc/" + std::to_string(pid_) + "/ns/net";
             const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
-                return;
-            close(ns);
-            wait_until([&] { return (fd = ControlConnection::connect_to(port)) >= 0; });
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0)
+                run();
+            if (ns >= 0)
+                close(ns);
         }).join();
-        return fd;
     }
     // A path as the namespace's processes see it.
     std::string inside(const std::string& path) const {

@@ -52,7 +52,7 @@ class ServerNetwork {
                       "sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done'";
         if (std::system(script.c_str()) != 0)
             return;
-        inServerNamespace([&] {
+        holder_.runInside([&] {
             try {
                 server_ = std::make_unique<BondServer>(authority);
             } catch (const std::exception&) {
@@ -87,20 +87,9 @@ class ServerNetwork {
     bool ready() const { return ready_; }
     BondServer& server() { return *server_; }
 
-  private:
-    // The server process is forked from a thread inside the namespace and so starts there.
-    template <typename Run>
-    void inServerNamespace(Run run) {
-        std::thread([&] {
-            const std::string path = "/proc/" + std::to_string(holder_.pid()) + "/ns/net";
-            const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0)
-                run();
-            if (ns >= 0)
-                close(ns);
-        }).join();
-    }
+    const PrivateNamespace& ns() const { return holder_; }
 
+  private:
     TempDirectory dir_;
     PrivateNamespace holder_;
     std::unique_ptr<BondServer> server_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/utilities.h"
+#include "echo_service.h"
 #include "proxy_pair.h"
 #include "socket_test_data.h"
 #include "tick_loop.h"
@@ -43,18 +44,6 @@ sockaddr_in address_of(const char* text, uint16_t port) {
     return a;
 }
 
-int listen_on(const char* host, uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in a = address_of(host, port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A connection from the redirected source address; -1 when it could not be made.
 int connect_from_local(const char* host, uint16_t port, int receiveBuffer = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -69,45 +58,6 @@ int connect_from_local(const char* host, uint16_t port, int receiveBuffer = 0) {
     }
     return fd;
 }
-
-// Echoes every connection until its peer ends it, then half-closes in turn.
-class EchoService {
-  public:
-    explicit EchoService(int listener) : listener_(listener) {
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int fd = accept(listener_, nullptr, nullptr);
-                if (fd < 0)
-                    return;
-                ++accepted;
-                std::thread([fd] {
-                    char buffer[65536];
-                    ssize_t n;
-                    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-                        for (ssize_t done = 0; done < n;) {
-                            const ssize_t w = send(fd, buffer + done, n - done, MSG_NOSIGNAL);
-                            if (w <= 0)
-                                return (void)::close(fd);
-                            done += w;
-                        }
-                    shutdown(fd, SHUT_WR);
-                    ::close(fd);
-                }).detach();
-            }
-        });
-    }
-    ~EchoService() {
-        shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-
-    std::atomic<int> accepted{0};
-
-  private:
-    int listener_;
-    std::thread thread_;
-};
 
 class ProxyNetnsTest : public ::testing::Test {
   protected:
@@ -157,27 +107,14 @@ class ProxyNetnsTest : public ::testing::Test {
 };
 
 TEST_F(ProxyNetnsTest, RedirectedConnectionCarriesTenMegabytesBothWays) {
-    EchoService echo(listen_on(kServiceAddress, kEchoPort));
+    EchoService echo(listen_tcp(kServiceAddress, kEchoPort));
     const std::string sent = pattern(kTransferBytes);
     std::string received;
     std::atomic<bool> finished{false};
     std::thread app([&] {
         const int fd = connect_from_local(kServiceAddress, kEchoPort);
-        ASSERT_GE(fd, 0);
-        std::thread writer([&] {
-            for (size_t done = 0; done < sent.size();) {
-                const ssize_t n = send(fd, sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
-                ASSERT_GT(n, 0);
-                done += size_t(n);
-            }
-            // Our end is done; the echo of the rest must still come back.
-            shutdown(fd, SHUT_WR);
-        });
-        char buffer[65536];
-        ssize_t n;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            received.append(buffer, size_t(n));
-        writer.join();
+        EXPECT_GE(fd, 0);
+        received = round_trip(fd, sent);
         ::close(fd);
         finished = true;
     });
@@ -198,7 +135,7 @@ TEST_F(ProxyNetnsTest, SlowReaderPausesTheFarEndOnceAndResumesIt) {
         std::ofstream(std::string("/proc/sys/net/ipv4/") + key) << "4096 16384 32768";
     // Enough to queue well over 64 KiB behind the stalled reader's buffers, and no more.
     const std::string sent = pattern(192 << 10);
-    const int serviceListener = listen_on(kServiceAddress, kEchoPort);
+    const int serviceListener = listen_tcp(kServiceAddress, kEchoPort);
     ASSERT_GE(serviceListener, 0);
     std::thread service([&] {
         const int fd = accept(serviceListener, nullptr, nullptr);
@@ -238,7 +175,7 @@ TEST_F(ProxyNetnsTest, RefusedDestinationsGetACloseAndNoConnection) {
     const char* const destinations[] = {"127.0.0.1", kLinkLocalAddress};
     int listeners[2];
     for (int i = 0; i < 2; ++i)
-        ASSERT_GE(listeners[i] = listen_on(destinations[i], kRefusedPort), 0);
+        ASSERT_GE(listeners[i] = listen_tcp(destinations[i], kRefusedPort), 0);
     std::atomic<bool> ended{false};
     std::thread app([&] {
         for (const char* destination : destinations) {

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxyend.h"
 #include "session.h"
 #include "udppeer.h"
 #include "wire.h"
@@ -432,8 +433,10 @@ void Connection::joinSession(const json& auth, const json& start) {
     {
         std::lock_guard lock(stateMutex);
         std::shared_ptr<Session>& session = sessions[id];
-        if (!session)
+        if (!session) {
             session = std::make_shared<Session>(id, start, tunFd, *scheduler, emit);
+            ProxyEnd::attach(session, start, emit);
+        }
         session_ = currentSession = session;
     }
     std::weak_ptr<Outbox> outbox = outbox_;
@@ -741,6 +744,9 @@ void read_commands() {
                 session->setFaults(command.value("channel", 0), faults_of(command));
         } else if (name == "values" || name == "settings" || name == "error-report") {
             send_on_request(name, command);
+        } else if (name == "proxy-open") {
+            if (const std::shared_ptr<Session> session = current_session())
+                ProxyEnd::open(session, command);
         } else if (name == "report") {
             const std::shared_ptr<Session> session = current_session();
             emit({{"event", "report"}, {"report", session ? session->report() : json()}});
