@@ -2,7 +2,7 @@
 // nftables in the client's namespace redirects TCP towards a service in the server's namespace
 // to the proxy port; the server connects out and the bytes come back through the tunnel. The
 // server's own Opens (the reverse proxy) are refused for the unit's loopback, link-local and
-// own service addresses and for a bad address record.
+// own service addresses and for a bad address record; a repeated Open changes nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -138,6 +138,19 @@ TEST_F(TransparentProxyTest, ServerOpensAreRefusedForTheUnitsOwnAddressesAndBadR
             << "no answer for " << c.tag;
         EXPECT_EQ(reverseFlags(c.tag)[0], c.answer) << c.address << ":" << c.port;
     }
+    // A repeated Open leaves the live session alone.
+    network->server().command({{"cmd", "proxy-open"},
+                               {"tag", 7},
+                               {"address", "10.71.0.2"},
+                               {"port", 7500},
+                               {"size", 16}});
+    network->server().command({{"cmd", "proxy-open"},
+                               {"tag", 8},
+                               {"address", "127.0.0.1"},
+                               {"port", 5113},
+                               {"size", 16}});
+    ASSERT_TRUE(wait_until([&] { return !reverseFlags(8).empty(); }));
+    EXPECT_EQ(reverseFlags(7), std::vector<int>{kProxyOpen});
     EXPECT_EQ(service.accepted, 1) << "only the allowed destination was connected";
     EXPECT_TRUE(client->process().logged("Refused proxy session 1 to 127.0.0.1:5113"));
     EXPECT_TRUE(client->process().logged("own service port 5113"));

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "tunnel/bondingproxyclientflow.h"
@@ -17,6 +19,14 @@ struct ProxyRecord {
     size_t dataBytes;
 };
 
+// Received packets for `tag` that carry `flag` (0: data packets).
+inline size_t count_records(const std::vector<ProxyRecord>& records, uint16_t flag, uint16_t tag) {
+    size_t n = 0;
+    for (const ProxyRecord& r : records)
+        n += r.tag == tag && (flag == 0 ? r.flags == 0 && r.dataBytes > 0 : (r.flags & flag) != 0);
+    return n;
+}
+
 template <typename Base>
 class RecordingProxyFlow : public Base {
   public:
@@ -28,13 +38,7 @@ class RecordingProxyFlow : public Base {
         return Base::onPacket(packet, length, tag);
     }
 
-    // Received packets for `tag` that carry `flag` (0: data packets).
-    size_t count(uint16_t flag, uint16_t tag) const {
-        size_t n = 0;
-        for (const ProxyRecord& r : received)
-            n += r.tag == tag && (flag == 0 ? r.flags == 0 && r.dataBytes > 0 : (r.flags & flag));
-        return n;
-    }
+    size_t count(uint16_t flag, uint16_t tag) const { return count_records(received, flag, tag); }
 
     std::vector<ProxyRecord> received;
 };
@@ -42,11 +46,36 @@ class RecordingProxyFlow : public Base {
 using RecordingClientFlow = RecordingProxyFlow<BondingProxyClientFlow>;
 using RecordingServerFlow = RecordingProxyFlow<BondingProxyServerFlow>;
 
+// The far end as a plain flow: it keeps every proxy packet it receives and answers nothing.
+class ProxyPacketSink : public PacketFlow {
+  public:
+    ProxyPacketSink(FlowGroup& group, BondingTunnel& tunnel, PacketCache& cache)
+        : PacketFlow(0, group, tunnel, cache, 0, 12000, BondingProxyFlow::kReceiveLookahead,
+                     BondingProxyFlow::kLargestRecordBytes) {}
+
+    int kind() const override { return kProxyFlow; }
+    bool onPacket(const uint8_t* packet, size_t length, uint16_t tag) override {
+        if (length < kProxyFlagsBytes)
+            return false;
+        received.push_back({load_proxy_flags(packet), tag, length - kProxyFlagsBytes});
+        data[tag].append(reinterpret_cast<const char*>(packet) + kProxyFlagsBytes,
+                         length - kProxyFlagsBytes);
+        return true;
+    }
+    size_t count(uint16_t flag, uint16_t tag) const { return count_records(received, flag, tag); }
+
+    std::vector<ProxyRecord> received;
+    // Per tag: the data of every packet (an Open's destination included), in order.
+    std::map<uint16_t, std::string> data;
+};
+
 class ProxyTestTunnel : public BondingTunnel {
   public:
-    // One proxy flow of each kind behind one IP flow.
-    ProxyTestTunnel(EPollThread* thread, PacketCache* cache) : BondingTunnel(thread, cache) {
+    // One proxy flow of each kind behind one IP flow; their backlogs hold `queueLength`.
+    ProxyTestTunnel(EPollThread* thread, PacketCache* cache, uint32_t queueLength = 12000)
+        : BondingTunnel(thread, cache) {
         name = "proxytest";
+        maxFlowQueueLength = queueLength;
         ipFlowCount = 1;
         proxyFlowCount = 1;
         reverseProxy = true;
