@@ -66,6 +66,12 @@ bool BondingProxySession::writeToSocket(const uint8_t* data, size_t length) {
         flow_->sendFlag(index_, kProxyPause);
         peerPaused_ = true;
     }
+    if (queuedBytes() > kMaxPeerQueuedBytes) {
+        LOG(logging::kWarning, "Proxy session {}: {} bytes wait for the local socket, closing",
+            index_, queuedBytes());
+        close();
+        return false;
+    }
     if (result == static_cast<int>(length))
         return true;
     if (result != -1)

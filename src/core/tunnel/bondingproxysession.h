@@ -16,6 +16,8 @@ class BondingProxyFlow;
 class BondingProxySession : public EpollSocket {
   public:
     static constexpr size_t kPauseQueuedBytes = 65536;
+    // A peer that sends this much more without heeding our Pause loses the connection.
+    static constexpr size_t kMaxPeerQueuedBytes = size_t{4} << 20;
     static constexpr uint64_t kUnestablishedTimeoutUs = 5000000;
     static constexpr uint64_t kPausedTimeoutUs = 30000000;
 
@@ -32,7 +34,7 @@ class BondingProxySession : public EpollSocket {
 
     // From the flow's periodic work: one read of at most kMaxProxyDataBytes into the flow.
     void readAndSend();
-    // Bytes from the peer; false when the socket did not take them all.
+    // Bytes from the peer; false when the socket did not take them all or they were too many.
     bool writeToSocket(const uint8_t* data, size_t length);
     void pauseReading();
     void resumeReading();

@@ -232,6 +232,31 @@ TEST_F(ProxyFlowTest, SlowLocalReaderPausesTheFarEndOnceAndResumesItOnceDrained)
     EXPECT_EQ(sink->count(kProxyResume, kFirstIndex), 1u);
 }
 
+// A far end that does not heed our Pause loses the connection at the session's bound, the flow
+// goes on.
+TEST_F(ProxyFlowTest, PeerThatIgnoresPauseLosesTheConnectionAtTheBound) {
+    const int app = openLocal(4096);
+    fromPeer(kFirstIndex, kProxyOpen);
+    LogCapture log;
+    const std::string piece(16000, 'p');
+    for (size_t sent = 0; sent <= BondingProxySession::kMaxPeerQueuedBytes + 300000;
+         sent += piece.size())
+        fromPeer(kFirstIndex, 0, piece);
+    pump();
+    EXPECT_EQ(sink->count(kProxyPause, kFirstIndex), 1u);
+    EXPECT_EQ(sink->count(kProxyClose, kFirstIndex), 1u);
+    EXPECT_TRUE(log.contains("wait for the local socket, closing"));
+    char buffer[65536];
+    ssize_t n;
+    size_t got = 0;
+    while ((n = recv(app, buffer, sizeof buffer, 0)) > 0)
+        got += size_t(n);
+    EXPECT_EQ(n, 0) << "the connection ended";
+    EXPECT_LT(got, BondingProxySession::kMaxPeerQueuedBytes + 300000);
+    fromPeer(kFirstIndex, kProxyClosed);
+    EXPECT_EQ(freeIndexes(), kMaxProxySessions);
+}
+
 TEST_F(ProxyFlowTest, PeerPauseHoldsReadingAndResumeReleasesIt) {
     const int app = openLocal();
     fromPeer(kFirstIndex, kProxyOpen);
