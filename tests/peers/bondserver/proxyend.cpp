@@ -22,6 +22,13 @@ constexpr size_t kAddressBytes = 16;
 constexpr size_t kMaxData = 16382;
 constexpr size_t kPauseBytes = 65536;
 
+Bytes flag_record(uint16_t flags, const uint8_t* data, size_t length) {
+    Bytes bytes{uint8_t(flags >> 8), uint8_t(flags)};
+    if (length > 0)
+        bytes.insert(bytes.end(), data, data + length);
+    return bytes;
+}
+
 std::mutex registryMutex;
 std::map<const Session*, std::shared_ptr<ProxyEnd>> registry;
 
@@ -260,18 +267,13 @@ void ProxyEnd::writeSocket(std::shared_ptr<Connection> c) {
 
 void ProxyEnd::queueRecord(uint16_t flow, uint16_t tag, uint16_t flags, const uint8_t* data,
                            size_t length) {
-    Bytes bytes{uint8_t(flags >> 8), uint8_t(flags)};
-    if (length > 0)
-        bytes.insert(bytes.end(), data, data + length);
-    records_.push_back({flow, tag, std::move(bytes)});
+    records_.push_back({flow, tag, flag_record(flags, data, length)});
     changed_.notify_all();
 }
 
 void ProxyEnd::sendRecord(uint16_t flow, uint16_t tag, uint16_t flags, const uint8_t* data,
                           size_t length) {
-    Bytes bytes{uint8_t(flags >> 8), uint8_t(flags)};
-    if (length > 0)
-        bytes.insert(bytes.end(), data, data + length);
+    const Bytes bytes = flag_record(flags, data, length);
     if (auto session = session_.lock())
         session->writeRecord(flow, tag, bytes.data(), bytes.size());
 }
