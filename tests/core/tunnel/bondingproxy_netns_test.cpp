@@ -170,8 +170,10 @@ TEST_F(ProxyNetnsTest, SlowReaderPausesTheFarEndOnceAndResumesIt) {
 }
 
 // Each refused destination is answered with Close; its listener never sees a connection, and
-// the local connection ends. Every session gets the freed index 1023 again.
+// the local connection ends. Every session gets the freed index 1023 again, and every connection
+// finds the one flow agreed even where the setting would allow more.
 TEST_F(ProxyNetnsTest, RefusedDestinationsGetACloseAndNoConnection) {
+    client->maxProxyFlowCount = 2;
     const char* const destinations[] = {"127.0.0.1", kLinkLocalAddress};
     int listeners[2];
     for (int i = 0; i < 2; ++i)
