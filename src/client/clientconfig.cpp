@@ -14,6 +14,7 @@
 #include "quicksetupcode.h"
 #include "settings/globalflagregistry.h"
 #include "settings/jsonutilities.h"
+#include "tunnel/bondingproxylistener.h"
 #include "tunnel/bondingtunneldevice.h"
 
 using nlohmann::json;
@@ -27,6 +28,7 @@ constexpr const char* kSetFailedReply = R"({"result":"error","type":"setValues_f
 constexpr const char* kInvalidQuicksetupReply = R"({"result":"error","type":"invalid_quicksetup"})";
 constexpr const char* kUnknownActionReply = R"({"result":"error","type":"unknown_action"})";
 constexpr const char* kDefaultServerPort = "443";
+constexpr const char* kDefaultProxyInterface = "eth0";
 constexpr const char* kDefaultChannelPreset = TunnelPresets::kDefaultChannelPreset;
 // Linux interface names: 15 bytes and the NUL, one kept spare as the device always had it.
 constexpr size_t kMaxTunNameLength = 14;
@@ -64,6 +66,7 @@ const ClientConfig::ActionEntry ClientConfig::kActions[] = {
     {"embed-certs", &ClientConfig::embedCerts},
     {"set-certificate", &ClientConfig::setCertificate},
     {"enable-layer2", &ClientConfig::enableLayer2},
+    {"enable-proxy", &ClientConfig::enableProxy},
     {"create", &ClientConfig::create},
     {"set-preset", &ClientConfig::setPreset},
     {"disallow-swap", &ClientConfig::disallowSwap},
@@ -88,6 +91,12 @@ ClientConfig::ClientConfig(MainClientThread* mainThread)
       tunnel_(mainThread->tunnel()),
       hashMode_(hash_mode_from_flags()) {
     presets_.load(executable_directory() + TunnelPresets::kFileName);
+}
+
+// The listener is a handler of the environment's loop: it goes as handlers go.
+ClientConfig::~ClientConfig() {
+    if (proxyListener_ != nullptr)
+        proxyListener_->deleteLater();
 }
 
 std::string ClientConfig::handleCommand(const json& request, uint32_t level) {
@@ -170,6 +179,22 @@ std::string ClientConfig::enableLayer2(const json& request, uint32_t) {
         tunnel_->tapName = string_member(request, "tapname");
     tunnel_->layer2 = true;
     LOG(logging::kInfo, "Layer 2 Tunnel enabled using network bridge {}", tunnel_->bridgeName);
+    return kOkReply;
+}
+
+// A failure to listen is only logged by the listener.
+std::string ClientConfig::enableProxy(const json& request, uint32_t) {
+    LOG(logging::kInfo, "Proxy enabled");
+    const std::string host = string_member(request, "host");
+    const std::string port = string_member(request, "port");
+    if (proxyListener_ == nullptr)
+        proxyListener_ =
+            new BondingProxyListener(mainThread_->environment()->eventThread(), tunnel_);
+    proxyListener_->listen(host, port);
+    tunnel_->bondingProxyPort = port;
+    tunnel_->bondingProxyInterface =
+        request.value("interface", std::string(kDefaultProxyInterface));
+    LOG(logging::kInfo, "Proxy listening at {}:{}", json(host).dump(), json(port).dump());
     return kOkReply;
 }
 

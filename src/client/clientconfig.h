@@ -1,11 +1,13 @@
 // The control target "tunnel": every configuration and query of the client tunnel, from the
 // command file and the local control link, one JSON request in and one reply text out. It holds
-// the presets and the packet hash mode given to the channels it creates.
+// the presets, the packet hash mode given to the channels it creates and the transparent proxy's
+// listener.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "process/abstractconfighandler.h"
@@ -13,6 +15,7 @@
 
 class BondingChannel;
 class BondingClientTunnel;
+class BondingProxyListener;
 class EpollTuntap;
 class MainClientThread;
 
@@ -26,7 +29,7 @@ class ClientConfig : public AbstractConfigHandler {
 
     // Loads "presets.json" beside the executable; the hash mode follows the global flags.
     explicit ClientConfig(MainClientThread* mainThread);
-    ~ClientConfig() override = default;
+    ~ClientConfig() override;
 
     std::string handleCommand(const nlohmann::json& request, uint32_t level) override;
 
@@ -47,6 +50,7 @@ class ClientConfig : public AbstractConfigHandler {
     std::string addServer(const nlohmann::json& request, uint32_t level);
     std::string setIfname(const nlohmann::json& request, uint32_t level);
     std::string enableLayer2(const nlohmann::json& request, uint32_t level);
+    std::string enableProxy(const nlohmann::json& request, uint32_t level);
     std::string create(const nlohmann::json& request, uint32_t level);
     std::string setPreset(const nlohmann::json& request, uint32_t level);
     std::string disallowSwap(const nlohmann::json& request, uint32_t level);
@@ -85,6 +89,8 @@ class ClientConfig : public AbstractConfigHandler {
     BondingClientTunnel* tunnel_;
     TunnelPresets presets_;
     int32_t hashMode_;
+    // Made by the first "enable-proxy", reused by later ones.
+    BondingProxyListener* proxyListener_ = nullptr;
 };
 
 // Renames the environment's tun device; names of more than 14 characters are refused, and so is

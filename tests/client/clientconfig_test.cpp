@@ -249,6 +249,33 @@ TEST(ClientConfigTest, SetIfnameRenamesTheTunDeviceInsideTheNamespace) {
     EXPECT_TRUE(client.process().logged("Could not rename interface tvkmobile0 to taken0"));
 }
 
+// The listener of the first "enable-proxy" moves to the second one's address; without proxy
+// flows an accepted connection is closed.
+TEST(ClientConfigTest, EnableProxyListensAndASecondOneMovesTheListener) {
+    TunnelClient client(json::array({{{"target", "tunnel"},
+                                      {"action", "enable-proxy"},
+                                      {"host", "127.0.0.1"},
+                                      {"port", "7101"}}}));
+    ASSERT_TRUE(client.ready()) << client.process().errors();
+    const auto reaches = [&](const char* port) {
+        return client.inside(std::string("socat -u OPEN:/dev/null TCP:127.0.0.1:") + port +
+                             " 2>/dev/null") == 0;
+    };
+    EXPECT_TRUE(reaches("7101"));
+    EXPECT_TRUE(
+        client.process().waitForLog("Attempted to create proxy connection, but proxy is disabled"));
+    EXPECT_EQ(client.ask({{"action", "enable-proxy"},
+                          {"host", "127.0.0.1"},
+                          {"port", "7102"},
+                          {"interface", "cl0"}}),
+              kOk);
+    EXPECT_TRUE(reaches("7102"));
+    EXPECT_FALSE(reaches("7101"));
+    EXPECT_TRUE(client.process().logged(R"(Proxy listening at "127.0.0.1":"7102")"));
+    EXPECT_EQ(client.ask({{"action", "enable-proxy"}, {"host", "127.0.0.1"}, {"port", 7103}}),
+              kJsonFail);
+}
+
 // The sanitizer's runtime turns mlockall into a no-op, so only a plain build can show the lock.
 TEST(ClientConfigTest, DisallowSwapLocksTheProcessMemory) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -22,6 +22,8 @@
 #include "tunnel/tunnelerrorlist.h"
 
 class BondingIPFlow;
+class BondingProxyClientFlow;
+class BondingProxyServerFlow;
 class TunnelEnvironment;
 
 enum TunnelConnectionState : int { kTunnelDown = 0, kTunnelUp = 1, kTunnelLosing = 2 };
@@ -83,6 +85,26 @@ class BondingTunnel : public ChannelHost {
     Flow* flowAt(uint16_t index) const {
         return index < flows_.size() ? flows_[index].get() : nullptr;
     }
+
+    // The transparent proxy's flows, built by every session reset behind the IP flows through
+    // the factories: none here; the client application builds them. A factory gets the flow's
+    // index, the proxy QoS group and "maxFlowQueueLength".
+    virtual std::unique_ptr<BondingProxyClientFlow> createProxyClientFlow(uint16_t index,
+                                                                          BondingQoSGroup& group,
+                                                                          uint32_t queueLength);
+    virtual std::unique_ptr<BondingProxyServerFlow> createProxyServerFlow(uint16_t index,
+                                                                          BondingQoSGroup& group,
+                                                                          uint32_t queueLength);
+    // Entry i: proxy flow i of its kind, or none when the factory built none.
+    const std::vector<BondingProxyClientFlow*>& proxyClientFlows() const {
+        return proxyClientFlows_;
+    }
+    const std::vector<BondingProxyServerFlow*>& proxyServerFlows() const {
+        return proxyServerFlows_;
+    }
+    // The client flow that the proxy listener chose last.
+    uint16_t proxyListenerPosition = 0;
+    PacketCache* packetCache() const { return packetCache_; }
 
     // Server endpoints and the user configuration (bondingtunnelendpoints.cpp).
     // Moves on to the next endpoint and starts a new session; refused while connected.
@@ -194,6 +216,8 @@ class BondingTunnel : public ChannelHost {
   private:
     void registerSettings();
     void buildFlows();
+    void buildProxyFlows(uint16_t firstIndex);
+    void serveProxyFlows();
 
     // Tick steps and the connection state (bondingtunneltick.cpp).
     void restartIfAsked();
@@ -231,6 +255,10 @@ class BondingTunnel : public ChannelHost {
     // Entry i: the flow of index i, or none; indexes past the end name no flow.
     std::vector<std::unique_ptr<Flow>> flows_;
     std::vector<BondingIPFlow*> ipFlows_;
+    std::vector<BondingProxyClientFlow*> proxyClientFlows_;
+    std::vector<BondingProxyServerFlow*> proxyServerFlows_;
+    // The proxy flows that the last tick served.
+    uint16_t proxyRoundRobin_ = 0;
     BudgetWindow budgetWindow_;
     uint32_t refusals_ = 0;
     uint64_t receivedBytesSecondAgo_ = 0;

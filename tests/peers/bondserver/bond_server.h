@@ -8,6 +8,10 @@
 //       the connection: "read" reading and dropping what comes, "still" reading nothing)
 //   {"cmd":"ack","on":false}  stop (or resume) acknowledging data packets
 //   {"cmd":"drop"}  close every connection;  {"cmd":"shutdown"}  send the shutdown notice
+//   {"cmd":"proxy-open","tag":N,"address":A,"port":P,"size":16}  an Open on the client's proxy
+//       server flow (proxyend.h); the proxy events: "proxy" (a flag packet of the client),
+//       "proxy-connect" (a connection the client asked for), "proxy-reverse" (any packet on the
+//       client's proxy server flows)
 // Events (one JSON object each, "event": "listening", "request", "auth", "start", "packet",
 // "bad-packet", "frame" and "bad-frame" (TCP data), "tls-failed", "closed", "done") are kept in
 // arrival order.

@@ -1,20 +1,27 @@
 // A bonding server for tests, written from what the client sends and relies on, with encoders and
-// decoders of its own: TLS (or plain "GET ") on a loopback port, the upgrade reply, the "auth"
-// challenge checked against the shared constant and the tunnel password, "start" with members
-// the test chooses, and afterwards the control packets: data acknowledged in arrival order,
-// values requests answered; a plain "GET " with the TCP upgrade becomes a data connection whose
-// frames are acknowledged on the channel's control connection. One thread per connection.
+// decoders of its own: TLS (or plain "GET ") on one port, the upgrade reply, the "auth" challenge
+// checked against the shared constant and the tunnel password, "start" with members the test
+// chooses, and afterwards the tunnel: the client's data packets over TLS, UDP, encrypted UDP or a
+// TCP data connection put back into flows (session.h) whose packets go to a tun device, packets
+// from that device sent back as flows, acknowledgements both ways, values requests answered and
+// the control packets the test asks for. One thread per connection.
 //
-// Usage: bondserver CERT.pem KEY.pem. Commands arrive as JSON lines on standard input, what the
-// server saw leaves as JSON lines on standard output (see bond_server.h).
+// Usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--tun NAME --tun-address CIDR].
+// Commands arrive as JSON lines on standard input, what the server saw leaves as JSON lines on
+// standard output (see bond_server.h).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -23,36 +30,60 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxyend.h"
+#include "session.h"
+#include "udppeer.h"
+#include "wire.h"
+
 using json = nlohmann::json;
+using namespace bondserver;
 
 namespace {
 
 constexpr char kAuthConstant[] = TARVIK_AUTH_CONSTANT;
-constexpr size_t kMaxInputBytes = 1 << 20;  // a client that sends more is cut off
+constexpr size_t kMaxInputBytes = 1 << 20;   // a client that sends more is cut off
+constexpr size_t kMaxQueuedBytes = 8 << 20;  // bytes other threads may queue for a connection
 constexpr int kPollMs = 20;
+constexpr auto kResendTick = std::chrono::milliseconds(10);
+constexpr size_t kFrameHead = 10;
+constexpr size_t kMaxFrame = 2000;
+constexpr size_t kTunBuffer = 65536;
 
 std::mutex outputMutex;
 std::mutex stateMutex;
-json script = json::object();                 // guarded by stateMutex
-std::map<std::string, std::string> sessions;  // client session -> server session
+json script = json::object();  // guarded by stateMutex
+// Client session text -> server session text, the sessions by their text, and the newest one,
+// which the tun device and the commands serve; guarded by stateMutex.
+std::map<std::string, std::string> clientSessions;
+std::map<std::string, std::shared_ptr<Session>> sessions;
+std::shared_ptr<Session> currentSession;
 int sessionCounter = 0;
+// The TCP data connection's token -> the channel it carries; UDP peer channel -> the same.
+struct ChannelRef {
+    std::shared_ptr<Session> session;
+    int index = -1;
+    std::function<void(std::string)> control;
+};
+std::map<std::string, ChannelRef> tcpChannels;  // guarded by stateMutex
+std::map<int, ChannelRef> udpChannels;          // guarded by stateMutex
 std::atomic<bool> acking{true};
+std::atomic<bool> quiet{false};
 std::atomic<int> dropGeneration{0};
 std::atomic<int> shutdownGeneration{0};
-// Sequence numbers of frames that came on a TCP data connection, by its token, until the
-// channel's control connection acknowledges them.
-std::mutex tcpAckMutex;
-std::map<std::string, std::vector<uint16_t>> tcpAcks;
-constexpr size_t kFrameHead = 10;
-constexpr size_t kMaxFrame = 2000;
+int tunFd = -1;
+udppeer::UdpTestPeer* udpPeer = nullptr;
+uint16_t udpPort = 0;
+Scheduler* scheduler = nullptr;
 
 void emit(json event) {
     std::lock_guard lock(outputMutex);
@@ -95,30 +126,70 @@ std::string expected_response(const std::string& challenge, const std::string& s
     return base64(digest, sizeof digest);
 }
 
-uint16_t be16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-uint16_t le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+std::shared_ptr<Session> current_session() {
+    std::lock_guard lock(stateMutex);
+    return currentSession;
 }
 
-// A control packet head: sequence big-endian, type little-endian.
-std::string packet_head(uint16_t sequence, uint32_t type) {
-    std::string head(6, '\0');
-    head[0] = char(sequence >> 8);
-    head[1] = char(sequence);
-    for (int i = 0; i < 4; ++i)
-        head[2 + i] = char(type >> (8 * i));
-    return head;
+// Settings (6) or Response (7): index and text length little-endian, then the text.
+std::string settings_packet(uint16_t sequence, uint32_t type, uint16_t index,
+                            const std::string& text) {
+    std::string packet = packet_head(sequence, type);
+    put_le16(packet, index);
+    put_le16(packet, uint16_t(text.size()));
+    return packet + text;
 }
+
+// Bytes that other threads queue for a connection, and the pipe that wakes its thread.
+class Outbox {
+  public:
+    Outbox() {
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+            wake_[0] = wake_[1] = -1;
+    }
+    ~Outbox() {
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    bool push(const std::string& bytes) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || queued_.size() + bytes.size() > kMaxQueuedBytes)
+            return false;
+        queued_ += bytes;
+        const char one = 1;
+        (void)!write(wake_[1], &one, 1);
+        return true;
+    }
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        char drain[256];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+        return std::move(queued_);
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    int wakeDescriptor() const { return wake_[0]; }
+
+  private:
+    std::mutex mutex_;
+    std::string queued_;
+    bool closed_ = false;
+    int wake_[2];
+};
 
 class Connection {
   public:
     Connection(int descriptor, SSL_CTX* context) : fd_(descriptor), context_(context) {}
     ~Connection() {
+        outbox_->close();
+        if (session_)
+            session_->detach(channel_, generation_);
         if (ssl_ != nullptr) {
             SSL_shutdown(ssl_);
             SSL_free(ssl_);
@@ -130,34 +201,41 @@ class Connection {
 
   private:
     bool open();
-    // Appends what arrives within one poll; false when the connection ended.
+    // Sends what other threads queued, then appends what arrives within one poll; false when
+    // the connection ended.
     bool receive(std::string& into);
     bool send(const std::string& bytes);
     bool readHead(std::string& line, json& headers);
     bool nextLine(std::string& line);
     void handshake();
     json startMessage(const json& auth, const json& settings);
+    // Joins the channel to its session and transport once "start" is out.
+    void joinSession(const json& auth, const json& start);
     void carryData();
-    // A TCP data connection: the upgrade reply, then frames recorded, acknowledged on the
-    // channel's control connection and those of a flow sent back.
+    // A TCP data connection: the upgrade reply, then frames into the channel's session.
     void carryFrames(const std::string& line);
-    bool readFrame(const uint8_t* bytes, size_t length, long& used);
-    bool sendTcpAcks();
+    // Bytes of one whole frame, 0 when incomplete, -1 for a frame over the size.
+    long readFrame(const uint8_t* bytes, size_t length);
     // Bytes used of the input, 0 when its first packet is incomplete, -1 to end.
     long readPacket(const uint8_t* bytes, size_t length);
+    void readGroupAck(const uint8_t* body, size_t length);
+    bool linkDead() const { return session_ && session_->dead(channel_); }
+    void queue(const std::string& bytes) { outbox_->push(bytes); }
 
     int fd_;
     SSL_CTX* context_;
     SSL* ssl_ = nullptr;
     bool plain_ = false;
     std::string input_;
-    uint16_t sequence_ = 0;
     int channel_ = -1;
     int drops_ = dropGeneration;
     int shutdowns_ = shutdownGeneration;
-    // The reply token of the channel's TCP data connection, on its control and data connection.
-    std::string tcpToken_;
-    uint16_t frameSequence_ = 0;
+    std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+    std::shared_ptr<Session> session_;
+    uint64_t generation_ = 0;
+    // Numbers of the data packets that this connection sends itself (TLS fallback, TCP frames).
+    std::shared_ptr<std::atomic<uint16_t>> dataSequence_ =
+        std::make_shared<std::atomic<uint16_t>>(0);
 };
 
 bool Connection::open() {
@@ -176,9 +254,12 @@ bool Connection::open() {
 }
 
 bool Connection::receive(std::string& into) {
+    const std::string queued = outbox_->take();
+    if (!queued.empty() && !linkDead() && !send(queued))
+        return false;
     if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, kPollMs) == 0)
+        pollfd p[2] = {{fd_, POLLIN, 0}, {outbox_->wakeDescriptor(), POLLIN, 0}};
+        if (poll(p, 2, kPollMs) <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             return true;
     }
     char buffer[16384];
@@ -240,17 +321,19 @@ json Connection::startMessage(const json& auth, const json& settings) {
     std::string session;
     {
         std::lock_guard lock(stateMutex);
-        auto found = sessions.find(clientSession);
-        if (found == sessions.end())
-            found = sessions.emplace(clientSession, "S" + std::to_string(++sessionCounter)).first;
+        auto found = clientSessions.find(clientSession);
+        if (found == clientSessions.end())
+            found =
+                clientSessions.emplace(clientSession, "S" + std::to_string(++sessionCounter)).first;
         session = found->second;
     }
+    const bool udp = udpPeer != nullptr && udpPeer->ready();
     json start = {
         {"action", "start"},
         {"session", session},
         {"channelSession", random_text(32)},
         {"host", "0.0.0.0"},
-        {"port", "44343"},
+        {"port", udp ? std::to_string(udpPort) : "44343"},
         {"flowGroups", auth.value("maxFlowGroups", 32)},
         {"proxyFlows", auth.value("maxProxyFlows", 1)},
         {"maxFragmentSize", 1400},
@@ -276,7 +359,6 @@ json Connection::startMessage(const json& auth, const json& settings) {
     }
     return start;
 }
-
 void Connection::handshake() {
     std::string line;
     json headers = json::object();
@@ -339,12 +421,66 @@ void Connection::handshake() {
         return;
     }
     const json start = startMessage(answer, settings);
-    if (start.value("transportMode", 0) == 1)
-        tcpToken_ = start.value("response", "");
     emit({{"event", "start"}, {"channel", channel_}, {"message", start}});
     if (!send(start.dump() + "\r\n" + settings.value("afterStart", std::string())))
         return;
+    joinSession(answer, start);
     carryData();
+}
+
+void Connection::joinSession(const json& auth, const json& start) {
+    const std::string id = start.value("session", "");
+    {
+        std::lock_guard lock(stateMutex);
+        std::shared_ptr<Session>& session = sessions[id];
+        if (!session) {
+            session = std::make_shared<Session>(id, start, tunFd, *scheduler, emit);
+            ProxyEnd::attach(session, start, emit);
+        }
+        session_ = currentSession = session;
+    }
+    std::weak_ptr<Outbox> outbox = outbox_;
+    auto control = [outbox](std::string bytes) {
+        if (auto box = outbox.lock())
+            box->push(bytes);
+    };
+    ChannelLink link{control, {}};
+    const bool tls = start.value("preferSSL", false);
+    const int mode = start.value("transportMode", 0);
+    if (tls) {
+        link.data = [outbox, numbers = dataSequence_](
+                        uint16_t flow, uint32_t fragment,
+                        const Bytes& payload) -> std::optional<uint16_t> {
+            auto box = outbox.lock();
+            const uint16_t sequence = (*numbers)++;
+            std::string packet = packet_head(0, kSslData);
+            put_be16(packet, sequence);
+            put_be16(packet, flow);
+            put_be16(packet, uint16_t(payload.size()));
+            put_be32(packet, fragment);
+            packet.append(payload.begin(), payload.end());
+            if (!box || !box->push(packet))
+                return std::nullopt;
+            return sequence;
+        };
+    } else if (mode == 1) {
+        // The data connection brings its own link when it arrives.
+        std::lock_guard lock(stateMutex);
+        tcpChannels[start.value("response", "")] = {session_, channel_, control};
+    } else if (udpPeer != nullptr) {
+        const int peerChannel = udpPeer->addChannel(
+            {start.value("handshake", ""), start.value("response", ""), uint32_t(channel_),
+             start.value("hmac", 0), mode == 2, auth.value("session", ""),
+             auth.value("channelSession", ""), id, start.value("channelSession", "")});
+        {
+            std::lock_guard lock(stateMutex);
+            udpChannels[peerChannel] = {session_, channel_, control};
+        }
+        link.data = [peerChannel](uint16_t flow, uint32_t fragment, const Bytes& payload) {
+            return udpPeer->sendFragment(peerChannel, flow, fragment, payload);
+        };
+    }
+    generation_ = session_->attach(channel_, std::move(link));
 }
 
 void Connection::carryData() {
@@ -353,11 +489,15 @@ void Connection::carryData() {
             return;
         if (shutdownGeneration != shutdowns_) {
             shutdowns_ = shutdownGeneration;
-            if (!send(packet_head(sequence_++, 10)))
+            if (!send(packet_head(session_->nextControlSequence(), kShutdown)))
                 return;
         }
-        if (!receive(input_) || !sendTcpAcks())
+        if (!receive(input_))
             return;
+        if (linkDead()) {
+            input_.clear();
+            continue;
+        }
         size_t at = 0;
         for (;;) {
             const long used = readPacket(reinterpret_cast<const uint8_t*>(input_.data()) + at,
@@ -374,15 +514,42 @@ void Connection::carryData() {
 
 void Connection::carryFrames(const std::string& line) {
     const size_t end = line.find(' ', 5);
-    tcpToken_ = line.substr(5, end == std::string::npos ? end : end - 5);
+    const std::string token = line.substr(5, end == std::string::npos ? end : end - 5);
+    ChannelRef ref;
+    {
+        std::lock_guard lock(stateMutex);
+        auto found = tcpChannels.find(token);
+        if (found != tcpChannels.end())
+            ref = found->second;
+    }
     if (!send("HTTP/1.1 201 Created\r\n\r\n"))
         return;
+    if (ref.session) {
+        session_ = ref.session;
+        channel_ = ref.index;
+        std::weak_ptr<Outbox> outbox = outbox_;
+        auto data = [outbox, numbers = dataSequence_](
+                        uint16_t flow, uint32_t fragment,
+                        const Bytes& payload) -> std::optional<uint16_t> {
+            auto box = outbox.lock();
+            const uint16_t sequence = (*numbers)++;
+            std::string frame;
+            put_be16(frame, sequence);
+            put_be16(frame, flow);
+            put_be32(frame, fragment);
+            put_be16(frame, uint16_t(payload.size()));
+            frame.append(payload.begin(), payload.end());
+            if (!box || !box->push(frame))
+                return std::nullopt;
+            return sequence;
+        };
+        generation_ = session_->attach(channel_, {ref.control, data});
+    }
     while (dropGeneration == drops_ && receive(input_)) {
         size_t at = 0;
         long used = 0;
-        while (readFrame(reinterpret_cast<const uint8_t*>(input_.data()) + at, input_.size() - at,
-                         used) &&
-               used > 0)
+        while ((used = readFrame(reinterpret_cast<const uint8_t*>(input_.data()) + at,
+                                 input_.size() - at)) > 0)
             at += size_t(used);
         if (used < 0)
             return;
@@ -390,61 +557,41 @@ void Connection::carryFrames(const std::string& line) {
     }
 }
 
-// used: bytes of one whole frame, 0 when incomplete, -1 for a frame over the size or a failed
-// echo.
-bool Connection::readFrame(const uint8_t* bytes, size_t length, long& used) {
-    used = 0;
+long Connection::readFrame(const uint8_t* bytes, size_t length) {
     if (length < kFrameHead)
-        return false;
+        return 0;
     const size_t size = kFrameHead + be16(bytes + 8);
     if (size > kMaxFrame) {
         emit({{"event", "bad-frame"}, {"size", size}});
-        used = -1;
-        return false;
+        return -1;
     }
     if (length < size)
-        return false;
+        return 0;
     const uint16_t sequence = be16(bytes);
     const uint16_t flow = be16(bytes + 2);
-    emit({{"event", "frame"},
-          {"sequence", sequence},
-          {"flow", flow},
-          {"fragment", uint32_t(be16(bytes + 4)) << 16 | be16(bytes + 6)},
-          {"length", size - kFrameHead}});
-    {
-        std::lock_guard lock(tcpAckMutex);
-        tcpAcks[tcpToken_].push_back(sequence);
-    }
-    used = long(size);
-    if (flow == 0xffff)
-        return true;
-    std::string echo(reinterpret_cast<const char*>(bytes), size);
-    echo[0] = char(frameSequence_ >> 8);
-    echo[1] = char(frameSequence_);
-    ++frameSequence_;
-    if (!send(echo))
-        used = -1;
-    return used > 0;
+    const uint32_t fragment = be32(bytes + 4);
+    if (!quiet)
+        emit({{"event", "frame"},
+              {"sequence", sequence},
+              {"flow", flow},
+              {"fragment", fragment},
+              {"length", size - kFrameHead}});
+    if (session_ && acking)
+        session_->onData(channel_, sequence, flow, fragment, bytes + kFrameHead, size - kFrameHead);
+    return long(size);
 }
 
-bool Connection::sendTcpAcks() {
-    if (tcpToken_.empty() || !acking)
-        return true;
-    std::vector<uint16_t> numbers;
-    {
-        std::lock_guard lock(tcpAckMutex);
-        numbers.swap(tcpAcks[tcpToken_]);
+void Connection::readGroupAck(const uint8_t* body, size_t length) {
+    for (size_t at = 0; at + 2 <= length;) {
+        const int index = body[at];
+        const size_t ranges = body[at + 1];
+        at += 2;
+        for (size_t k = 0; k < ranges && at + 3 <= length; ++k, at += 3) {
+            const uint16_t first = be16(body + at);
+            for (uint32_t i = 0; i <= body[at + 2]; ++i)
+                session_->onAck(index, uint16_t(first + i));
+        }
     }
-    if (numbers.empty())
-        return true;
-    std::string ack = packet_head(sequence_++, 4);
-    ack += char(numbers.size() >> 8);
-    ack += char(numbers.size());
-    for (const uint16_t n : numbers) {
-        ack += char(n >> 8);
-        ack += char(n);
-    }
-    return send(ack);
 }
 
 long Connection::readPacket(const uint8_t* bytes, size_t length) {
@@ -454,33 +601,36 @@ long Connection::readPacket(const uint8_t* bytes, size_t length) {
     const uint32_t type = le32(bytes + 2);
     auto whole = [&](size_t size) { return length >= size ? long(size) : 0L; };
     switch (type) {
-        case 3: {  // data: channel sequence, flow, payload length, fragment, payload
-            if (length < 16)
+        case kSslData: {  // channel sequence, flow, payload length, fragment, payload
+            if (length < kSslDataHead)
                 return 0;
-            const size_t size = 16 + be16(bytes + 10);
+            const size_t size = kSslDataHead + be16(bytes + 10);
             if (length < size)
                 return 0;
             const uint16_t channelSequence = be16(bytes + 6);
-            emit({{"event", "packet"},
-                  {"channel", channel_},
-                  {"type", 3},
-                  {"sequence", channelSequence},
-                  {"flow", be16(bytes + 8)},
-                  {"length", size - 16}});
-            if (acking) {
-                std::string ack = packet_head(sequence_++, 4);
-                ack += char(0);
-                ack += char(1);
-                ack += char(channelSequence >> 8);
-                ack += char(channelSequence);
-                if (!send(ack))
-                    return -1;
-            }
+            const uint16_t flow = be16(bytes + 8);
+            if (!quiet)
+                emit({{"event", "packet"},
+                      {"channel", channel_},
+                      {"type", 3},
+                      {"sequence", channelSequence},
+                      {"flow", flow},
+                      {"length", size - kSslDataHead}});
+            if (acking)
+                session_->onData(channel_, channelSequence, flow, be32(bytes + 12),
+                                 bytes + kSslDataHead, size - kSslDataHead);
             return long(size);
         }
-        case 4:  // acknowledgements: count, numbers
-            return length < 8 ? 0 : whole(8 + 2 * size_t(be16(bytes + 6)));
-        case 5: {  // values request: index
+        case kAck: {  // count, numbers
+            if (length < 8)
+                return 0;
+            const size_t count = be16(bytes + 6);
+            const long size = whole(8 + 2 * count);
+            for (size_t i = 0; size > 0 && i < count; ++i)
+                session_->onAck(channel_, be16(bytes + 8 + 2 * i));
+            return size;
+        }
+        case kValuesRequest: {  // index
             if (length < 8)
                 return 0;
             const uint16_t index = le16(bytes + 6);
@@ -489,22 +639,40 @@ long Connection::readPacket(const uint8_t* bytes, size_t length) {
                   {"type", 5},
                   {"sequence", sequence},
                   {"index", index}});
-            const std::string text = json{{"server", {{"value", index}}}}.dump();
-            std::string response = packet_head(sequence_++, 7);
-            response += char(index);
-            response += char(index >> 8);
-            response += char(text.size());
-            response += char(text.size() >> 8);
-            if (!send(response + text))
-                return -1;
+            // A description tree, as servers describe their settings.
+            const std::string text = json{
+                {"server",
+                 {{"type", "uint32"},
+                  {"value", index},
+                  {"description", "Index asked for"},
+                  {"readOnly", true}}}}.dump();
+            queue(settings_packet(session_->nextControlSequence(), kResponse, index, text));
             return 8;
         }
-        case 6:
-        case 7:  // settings, response: index, text length, text
-            return length < 10 ? 0 : whole(10 + size_t(le16(bytes + 8)));
-        case 8:
-        case 9:  // group acknowledgement, error report: body length, body
-            return length < 8 ? 0 : whole(8 + size_t(le16(bytes + 6)));
+        case kSettings:
+        case kResponse: {  // index, text length, text
+            if (length < 10)
+                return 0;
+            const long size = whole(10 + size_t(le16(bytes + 8)));
+            if (size > 0)
+                emit({{"event", type == kSettings ? "settings" : "response"},
+                      {"channel", channel_},
+                      {"index", le16(bytes + 6)},
+                      {"values", json::parse(bytes + 10, bytes + size, nullptr, false)}});
+            return size;
+        }
+        case kGroupAck:
+        case kErrorReport: {  // body length, body
+            if (length < 8)
+                return 0;
+            const long size = whole(8 + size_t(le16(bytes + 6)));
+            if (size > 0 && type == kGroupAck)
+                readGroupAck(bytes + 8, size_t(size) - 8);
+            if (size > 0 && type == kErrorReport)
+                emit({{"event", "error-report"},
+                      {"errors", json::parse(bytes + 8, bytes + size, nullptr, false)}});
+            return size;
+        }
         default:
             emit({{"event", "bad-packet"}, {"type", type}, {"sequence", sequence}});
             return -1;
@@ -517,6 +685,50 @@ void Connection::run() {
     emit({{"event", "closed"}, {"channel", channel_}});
 }
 
+void deliver_udp(int peerChannel, const udppeer::Received& packet) {
+    ChannelRef ref;
+    {
+        std::lock_guard lock(stateMutex);
+        auto found = udpChannels.find(peerChannel);
+        if (found == udpChannels.end())
+            return;
+        ref = found->second;
+    }
+    if (acking)
+        ref.session->onData(ref.index, packet.sequence, packet.flow, packet.fragment,
+                            packet.payload.data(), packet.payload.size());
+}
+
+LinkFaults faults_of(const json& command) {
+    LinkFaults f;
+    f.delayMs = command.value("delayMs", 0u);
+    f.jitterMs = command.value("jitterMs", 0u);
+    f.loss = command.value("loss", 0.0);
+    f.dead = command.value("dead", false);
+    return f;
+}
+
+// Control packets the test asks the server to send, on every usable channel.
+void send_on_request(const std::string& name, const json& command) {
+    const std::shared_ptr<Session> session = current_session();
+    if (!session)
+        return;
+    const auto index = uint16_t(command.value("index", 0xffff));
+    if (name == "values") {
+        std::string packet = packet_head(session->nextControlSequence(), kValuesRequest);
+        put_le16(packet, index);
+        session->broadcast(packet);
+    } else if (name == "settings") {
+        session->broadcast(settings_packet(session->nextControlSequence(), kSettings, index,
+                                           command.value("values", json::object()).dump()));
+    } else if (name == "error-report") {
+        const std::string text = command.value("errors", json::array()).dump();
+        std::string packet = packet_head(session->nextControlSequence(), kErrorReport);
+        put_le16(packet, uint16_t(text.size()));
+        session->broadcast(packet + text);
+    }
+}
+
 void read_commands() {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -527,10 +739,23 @@ void read_commands() {
             script = command.value("script", json::object());
         } else if (name == "ack") {
             acking = command.value("on", true);
+        } else if (name == "quiet") {
+            quiet = command.value("on", true);
         } else if (name == "drop") {
             ++dropGeneration;
         } else if (name == "shutdown") {
             ++shutdownGeneration;
+        } else if (name == "link") {
+            if (const std::shared_ptr<Session> session = current_session())
+                session->setFaults(command.value("channel", 0), faults_of(command));
+        } else if (name == "values" || name == "settings" || name == "error-report") {
+            send_on_request(name, command);
+        } else if (name == "proxy-open") {
+            if (const std::shared_ptr<Session> session = current_session())
+                ProxyEnd::open(session, command);
+        } else if (name == "report") {
+            const std::shared_ptr<Session> session = current_session();
+            emit({{"event", "report"}, {"report", session ? session->report() : json()}});
         }
         emit({{"event", "done"}, {"cmd", name}});
     }
@@ -548,34 +773,128 @@ SSL_CTX* make_context(const char* certificate, const char* key) {
     return context;
 }
 
-int listen_loopback(uint16_t& port) {
+int listen_on(const std::string& host, uint16_t& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(fd, 64) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    const int on = 1;
+    if (fd < 0 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        std::fprintf(stderr, "bondserver: cannot listen on %s: %s\n", host.c_str(),
+                     std::strerror(errno));
         return -1;
+    }
     port = ntohs(address.sin_port);
     return fd;
+}
+
+// Runs a program with its arguments, no shell; true when it ended with 0.
+bool run_program(std::vector<std::string> arguments) {
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        dup2(2, 1);  // standard output carries the events
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The server's tun device, packet-information prefix kept, with its address and up.
+int open_tun(const std::string& name, const std::string& cidr) {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN;
+    if (name.size() >= IFNAMSIZ || fd < 0) {
+        std::fprintf(stderr, "bondserver: cannot open /dev/net/tun for %s\n", name.c_str());
+        return -1;
+    }
+    std::memcpy(request.ifr_name, name.c_str(), name.size());
+    if (ioctl(fd, TUNSETIFF, &request) != 0 ||
+        !run_program({"ip", "addr", "add", cidr, "dev", name}) ||
+        !run_program({"ip", "link", "set", name, "up"})) {
+        std::fprintf(stderr, "bondserver: cannot set up tun device %s with %s\n", name.c_str(),
+                     cidr.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void read_tun() {
+    std::vector<uint8_t> buffer(kTunBuffer);
+    for (;;) {
+        const ssize_t n = read(tunFd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        if (const std::shared_ptr<Session> session = current_session())
+            session->onLocalPacket(buffer.data(), size_t(n));
+    }
+}
+
+void tick_sessions() {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard lock(stateMutex);
+        for (const auto& [id, session] : sessions)
+            all.push_back(session);
+    }
+    for (const auto& session : all)
+        session->tick();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bondserver CERT.pem KEY.pem\n");
+    std::string host = "127.0.0.1";
+    std::string tunName;
+    std::string tunAddress;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--listen")
+            host = argv[i + 1];
+        else if (option == "--tun")
+            tunName = argv[i + 1];
+        else if (option == "--tun-address")
+            tunAddress = argv[i + 1];
+    }
+    if (argc < 3 || argc % 2 == 0 || tunName.empty() != tunAddress.empty()) {
+        std::fprintf(stderr,
+                     "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] "
+                     "[--tun NAME --tun-address CIDR]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX* context = make_context(argv[1], argv[2]);
     uint16_t port = 0;
-    const int listener = context != nullptr ? listen_loopback(port) : -1;
+    const int listener = context != nullptr ? listen_on(host, port) : -1;
     if (listener < 0)
         return 1;
+    if (!tunName.empty() && (tunFd = open_tun(tunName, tunAddress)) < 0)
+        return 1;
+    Scheduler resends(kResendTick, tick_sessions);
+    scheduler = &resends;
+    // The data endpoint shares the listener's address and port number.
+    udppeer::UdpTestPeer udp("/proc/self/ns/net", {host}, port);
+    if (udp.ready()) {
+        udp.deliverTo(deliver_udp);
+        udpPeer = &udp;
+        udpPort = port;
+    }
     std::thread(read_commands).detach();
-    emit({{"event", "listening"}, {"port", port}});
+    if (tunFd >= 0)
+        std::thread(read_tun).detach();
+    emit({{"event", "listening"}, {"port", port}, {"udp", udp.ready()}, {"tun", tunName}});
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)

@@ -206,8 +206,13 @@ void UdpTestPeer::sinkOnly(bool on) {
     sinkOnly_ = on;
 }
 
-void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length) {
+void UdpTestPeer::deliverTo(Delivery delivery) {
     std::lock_guard lock(mutex_);
+    delivery_ = std::move(delivery);
+}
+
+void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length) {
+    std::unique_lock lock(mutex_);
     for (Channel& c : channels_) {
         const std::string& token = c.terms.handshakeToken;
         if (length == token.size() && std::memcmp(bytes, token.data(), length) == 0) {
@@ -220,11 +225,21 @@ void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes
             return;
         }
     }
-    for (Channel& c : channels_) {
+    // The newest channel first: a reconnected channel may come from an address an old one had.
+    for (size_t i = channels_.size(); i-- > 0;) {
+        Channel& c = channels_[i];
         if (!c.client || !same_address(*c.client, from))
             continue;
         if (!check(c, bytes, length)) {
             ++c.rejected;
+            return;
+        }
+        if (delivery_) {
+            const Received r = std::move(c.received.back());
+            c.received.pop_back();
+            const Delivery delivery = delivery_;
+            lock.unlock();
+            delivery(int(i), r);
             return;
         }
         const Received& r = c.received.back();
@@ -298,6 +313,19 @@ bool UdpTestPeer::sendData(int channel, uint16_t flow, uint32_t fragment, const 
     const int fd = foreign ? foreignSocket_ : c.socket;
     return sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&*c.client),
                   sizeof *c.client) == ssize_t(d.size());
+}
+
+std::optional<uint16_t> UdpTestPeer::sendFragment(int channel, uint16_t flow, uint32_t fragment,
+                                                  const Bytes& payload) {
+    std::lock_guard lock(mutex_);
+    Channel& c = channels_.at(size_t(channel));
+    if (!c.client)
+        return std::nullopt;
+    const auto sequence = uint16_t(c.sendCounter);
+    const Bytes d = frame(c, flow, fragment, payload);
+    sendto(c.socket, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&*c.client),
+           sizeof *c.client);
+    return sequence;
 }
 
 bool UdpTestPeer::sendRaw(int channel, const Bytes& bytes) {

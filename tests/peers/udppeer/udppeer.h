@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,12 +69,19 @@ class UdpTestPeer {
     void echo(bool on);
     // Only counts what arrives (the benchmark's sink): no checks, no answers.
     void sinkOnly(bool on);
+    // Hands every data datagram that passed its check to `delivery` (outside the peer's lock, on
+    // its thread) instead of recording and echoing it.
+    using Delivery = std::function<void(int channel, const Received& packet)>;
+    void deliverTo(Delivery delivery);
 
     // A data datagram to the channel's client address, framed with the server's keys and next
     // send counter; `flipByte` and `flipMask` change it after framing, `foreign` sends it from
     // the foreign port. False before the channel's token came.
     bool sendData(int channel, uint16_t flow, uint32_t fragment, const Bytes& payload,
                   std::optional<size_t> flipByte = {}, uint8_t flipMask = 0, bool foreign = false);
+    // A data datagram with the next sequence number; that number, none before the token came.
+    std::optional<uint16_t> sendFragment(int channel, uint16_t flow, uint32_t fragment,
+                                         const Bytes& payload);
     // Any bytes to the channel's client address.
     bool sendRaw(int channel, const Bytes& bytes);
 
@@ -114,6 +122,7 @@ class UdpTestPeer {
     int foreignSocket_ = -1;
     bool answerTokens_ = true;
     bool echo_ = true;
+    Delivery delivery_;
     std::atomic<bool> sinkOnly_{false};
     std::atomic<uint64_t> sinkPackets_{0};
     std::atomic<uint64_t> sinkBytes_{0};

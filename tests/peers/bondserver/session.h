@@ -1,0 +1,133 @@
+// One tunnel session as the test server keeps it: the client's channels, the flows in both
+// directions and the faults injected per link. Every entry point takes the session's lock; the
+// links it calls must only queue bytes, never call back.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "flowstream.h"
+#include "scheduler.h"
+
+namespace bondserver {
+
+// What the server does to one link's data packets, both ways.
+struct LinkFaults {
+    uint32_t delayMs = 0;
+    uint32_t jitterMs = 0;  // up to this much more, drawn per packet: reorders the link
+    double loss = 0;        // share of packets dropped
+    bool dead = false;      // nothing in or out, the control connection included
+};
+
+// How the server reaches one channel of the client.
+struct ChannelLink {
+    // Bytes for the control connection, queued.
+    std::function<void(std::string)> control;
+    // One data packet on the channel's transport (type 3 on the control connection in TLS
+    // fallback); the channel sequence number it went out with, none when it could not.
+    std::function<std::optional<uint16_t>(uint16_t flow, uint32_t fragment, const Bytes& payload)>
+        data;
+};
+
+class Session {
+  public:
+    using Emit = std::function<void(nlohmann::json)>;
+
+    // `start` is the message that opened the session; packets of the IP flows go to `tunFd`
+    // (none: -1).
+    Session(std::string id, const nlohmann::json& start, int tunFd, Scheduler& scheduler,
+            Emit emit);
+
+    const std::string& id() const { return id_; }
+
+    // The channel's connection from now on; the number ends it in detach.
+    uint64_t attach(int index, ChannelLink link);
+    void detach(int index, uint64_t generation);
+    bool dead(int index);
+    void setFaults(int index, const LinkFaults& faults);
+    // Records of the flows first .. first + count - 1 go to `handler` from now on.
+    void setFlowHandler(uint16_t first, uint16_t count, RecordHandler handler);
+
+    // A data packet of the client on channel `index`, from any transport.
+    void onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
+                const uint8_t* payload, size_t length);
+    // The client acknowledged a data packet that the server sent on channel `index`.
+    void onAck(int index, uint16_t sequence);
+    // A packet read from the tun device, prefix included.
+    void onLocalPacket(const uint8_t* packet, size_t length);
+    // Records of a proxy flow or any other flow, as a flow handler writes them back.
+    void writeRecord(uint16_t flow, uint16_t tag, const uint8_t* payload, size_t length);
+    // Resends what the client did not acknowledge in time.
+    void tick();
+
+    uint16_t nextControlSequence();
+    // A control packet on every usable channel.
+    void broadcast(const std::string& packet);
+    nlohmann::json report();
+
+  private:
+    using Clock = Scheduler::Clock;
+    struct Sent {
+        uint16_t flow;
+        uint32_t fragment;
+        Bytes payload;
+        Clock::time_point at;
+    };
+    struct Channel {
+        ChannelLink link;
+        uint64_t generation = 0;
+        bool attached = false;
+        LinkFaults faults;
+        std::map<uint16_t, Sent> inFlight;
+        std::vector<Sent> lostOut;  // dropped by the link's loss before they went out
+        Clock::time_point lastAck;
+        uint64_t resent = 0;
+        uint64_t dropped = 0;
+    };
+
+    static std::vector<Sent> takeOutstanding(Channel& channel);
+    void deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
+                 const Bytes& payload);
+    void acknowledge(Channel& channel, uint16_t sequence);
+    FlowReassembly* reassembly(uint16_t flow);
+    void writeToTun(const uint8_t* packet, size_t length);
+    // Sends one fragment on a usable channel other than `avoid` if there is one.
+    void transmit(uint16_t flow, uint32_t fragment, Bytes payload, int avoid);
+    void sendOn(int index, uint16_t flow, uint32_t fragment, Bytes payload);
+    bool usable(const Channel& channel, Clock::time_point now) const;
+    Clock::duration resendAfter(const Channel& channel) const;
+    Clock::duration delay(Channel& channel);
+
+    std::string id_;
+    uint16_t ipFlows_;
+    uint16_t allFlows_;
+    size_t fragmentSize_;
+    int tunFd_;
+    Scheduler& scheduler_;
+    Emit emit_;
+    std::mutex mutex_;
+    std::map<int, Channel> channels_;
+    uint64_t generations_ = 0;
+    int nextChannel_ = 0;
+    uint16_t controlSequence_ = 0;
+    std::map<uint16_t, std::unique_ptr<FlowReassembly>> reassemblies_;
+    std::map<uint16_t, FlowWriter> writers_;
+    std::map<uint16_t, Clock::time_point> lastPacket_;
+    std::map<uint16_t, RecordHandler> handlers_;
+    std::mt19937 random_{std::random_device{}()};
+    uint64_t tunWrites_ = 0;
+    uint64_t tunReads_ = 0;
+    uint64_t invalidFlow_ = 0;
+};
+
+}  // namespace bondserver
