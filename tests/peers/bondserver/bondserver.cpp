@@ -6,7 +6,8 @@
 // from that device sent back as flows, acknowledgements both ways, values requests answered and
 // the control packets the test asks for. One thread per connection.
 //
-// Usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--tun NAME --tun-address CIDR].
+// Usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--udp ADDRESS]
+// [--tun NAME --tun-address CIDR].
 // Commands arrive as JSON lines on standard input, what the server saw leaves as JSON lines on
 // standard output (see bond_server.h).
 #include <arpa/inet.h>
@@ -77,6 +78,10 @@ std::map<std::string, ChannelRef> tcpChannels;  // guarded by stateMutex
 std::map<int, ChannelRef> udpChannels;          // guarded by stateMutex
 std::atomic<bool> acking{true};
 std::atomic<bool> quiet{false};
+// Data packets taken, by the way they came.
+std::atomic<uint64_t> tlsPackets{0};
+std::atomic<uint64_t> udpPackets{0};
+std::atomic<uint64_t> tcpFrames{0};
 std::atomic<int> dropGeneration{0};
 std::atomic<int> shutdownGeneration{0};
 int tunFd = -1;
@@ -395,6 +400,13 @@ void Connection::handshake() {
     const size_t connectAt = line.find("/connect/");
     if (line.rfind(prefix, 0) == 0 && connectAt != std::string::npos)
         channel_ = std::atoi(line.c_str() + connectAt + 9);
+    if (const std::shared_ptr<Session> session = current_session();
+        session && session->dead(channel_)) {
+        // A dead link carries no handshake either.
+        while (dropGeneration == drops_ && receive(input_))
+            input_.clear();
+        return;
+    }
     const int status = settings.value("status", 201);
     const std::string reason = settings.value("reason", "Created");
     const std::string challenge = random_text(24);
@@ -573,6 +585,7 @@ long Connection::readFrame(const uint8_t* bytes, size_t length) {
               {"flow", flow},
               {"fragment", fragment},
               {"length", size - kFrameHead}});
+    ++tcpFrames;
     if (session_ && acking)
         session_->onData(channel_, sequence, flow, fragment, bytes + kFrameHead, size - kFrameHead);
     return long(size);
@@ -613,6 +626,7 @@ long Connection::readPacket(const uint8_t* bytes, size_t length) {
                       {"sequence", channelSequence},
                       {"flow", flow},
                       {"length", size - kSslDataHead}});
+            ++tlsPackets;
             if (acking)
                 session_->onData(channel_, channelSequence, flow, be32(bytes + 12),
                                  bytes + kSslDataHead, size - kSslDataHead);
@@ -685,6 +699,7 @@ void deliver_udp(int peerChannel, const udppeer::Received& packet) {
             return;
         ref = found->second;
     }
+    ++udpPackets;
     if (acking)
         ref.session->onData(ref.index, packet.sequence, packet.flow, packet.fragment,
                             packet.payload.data(), packet.payload.size());
@@ -743,7 +758,11 @@ void read_commands() {
             send_on_request(name, command);
         } else if (name == "report") {
             const std::shared_ptr<Session> session = current_session();
-            emit({{"event", "report"}, {"report", session ? session->report() : json()}});
+            emit({{"event", "report"},
+                  {"report", session ? session->report() : json()},
+                  {"tlsPackets", tlsPackets.load()},
+                  {"udpPackets", udpPackets.load()},
+                  {"tcpFrames", tcpFrames.load()}});
         }
         emit({{"event", "done"}, {"cmd", name}});
     }
@@ -847,10 +866,13 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     std::string tunName;
     std::string tunAddress;
+    std::string udpHost;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--listen")
             host = argv[i + 1];
+        else if (option == "--udp")
+            udpHost = argv[i + 1];
         else if (option == "--tun")
             tunName = argv[i + 1];
         else if (option == "--tun-address")
@@ -858,7 +880,7 @@ int main(int argc, char** argv) {
     }
     if (argc < 3 || argc % 2 == 0 || tunName.empty() != tunAddress.empty()) {
         std::fprintf(stderr,
-                     "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] "
+                     "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--udp ADDRESS] "
                      "[--tun NAME --tun-address CIDR]\n");
         return 2;
     }
@@ -872,8 +894,8 @@ int main(int argc, char** argv) {
         return 1;
     Scheduler resends(kResendTick, tick_sessions);
     scheduler = &resends;
-    // The data endpoint shares the listener's address and port number.
-    udppeer::UdpTestPeer udp("/proc/self/ns/net", {host}, port);
+    // The data endpoint shares the listener's port number, and its address unless told.
+    udppeer::UdpTestPeer udp("/proc/self/ns/net", {udpHost.empty() ? host : udpHost}, port);
     if (udp.ready()) {
         udp.deliverTo(deliver_udp);
         udpPeer = &udp;
