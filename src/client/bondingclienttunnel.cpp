@@ -66,3 +66,21 @@ void BondingClientTunnel::onRemoteShutdown() {
             channel->setState(kChannelDisconnected);
     useAlternativeEndpoint();
 }
+
+// The password is always stored; a new name or server replaces the server list, and channels
+// already connected reconnect with the new data on the next tick.
+void BondingClientTunnel::applyQuickConnect(const QuickConnectSettings& settings) {
+    const bool changed = name != settings.tunnel || serverHost != settings.server;
+    password = settings.password;
+    if (!changed)
+        return;
+    name = settings.tunnel;
+    LOG(logging::kInfo, "Updating tunnel settings...");
+    serverEndpoints = {{settings.server, settings.port}};
+    currentEndpoint = 0;
+    serverHost = settings.server;
+    serverPort = settings.port;
+    enabled = true;
+    if (hasConnectedChannel())
+        errors.requestRestart();
+}

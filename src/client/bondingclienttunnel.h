@@ -2,9 +2,10 @@
 // of its user configuration at start-up, so that what was saved overrides the command file.
 #pragma once
 
+#include "quickconnecttunnel.h"
 #include "tunnel/bondingtunnel.h"
 
-class BondingClientTunnel : public BondingTunnel {
+class BondingClientTunnel : public BondingTunnel, public QuickConnectTunnel {
   public:
     using BondingTunnel::BondingTunnel;
 
@@ -22,4 +23,9 @@ class BondingClientTunnel : public BondingTunnel {
     // The server is going down: every channel disconnects and the tunnel moves on to its next
     // server endpoint with a new session.
     void onRemoteShutdown() override;
+
+    // What the quick-connect manager reads and changes.
+    bool quickConnectConnected() const override { return connectionState == kTunnelUp; }
+    nlohmann::json quickConnectInfo() const override { return metadata; }
+    void applyQuickConnect(const QuickConnectSettings& settings) override;
 };

@@ -5,6 +5,7 @@
 #include "base/buildinfo.h"
 #include "base/log.h"
 #include "base/utilities.h"
+#include "clientconfig.h"
 
 namespace {
 
@@ -12,11 +13,8 @@ constexpr const char* kCipherList =
     "EECDH+ECDSA+AESGCM EECDH+aRSA+AESGCM EECDH+ECDSA+SHA384 EECDH+ECDSA+SHA256 "
     "EECDH+aRSA+SHA384 EECDH+aRSA+SHA256 EECDH+aRSA+RC4 EECDH EDH+aRSA RC4 !aNULL !eNULL !LOW "
     "!3DES !MD5 !EXP !PSK !SRP !DSS !RC4 !SHA1 !SHA256 !SHA384";
+constexpr const char* kTunnelTarget = "tunnel";
 constexpr uint64_t kTlsOptions = SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION;
-
-std::string build_string() {
-    return std::string(buildTime) + "-" + buildRevision + " " + buildBranch;
-}
 
 // Certificate checks stay off until a control request turns them on.
 SSL_CTX* make_tls_context() {
@@ -49,7 +47,7 @@ void release(Instance& instance, const char* what) {
 }  // namespace
 
 MainClientThread::MainClientThread() : MainThread(kControlPort, kWaitTimeoutMs) {
-    const std::string build = build_string();
+    const std::string build = buildString();
     LOG(logging::kInfo, "Tarvik Mero Client Build {}", build);
     const std::string architecture =
         std::string(kArchitecture) + "/" + cpuModel(read_file(kCpuInfoPath));
@@ -60,15 +58,21 @@ MainClientThread::MainClientThread() : MainThread(kControlPort, kWaitTimeoutMs) 
     tunnel_ = std::make_unique<BondingClientTunnel>(environment_.get(), tlsContext_.get());
     lookupThread_ = std::make_unique<LookupThread>(*tunnel_);
     tunnel_->metadata = {{"build", build}, {"architecture", architecture}};
+    registerConfigHandler(kTunnelTarget, std::make_unique<ClientConfig>(this));
 }
 
 // The lookup thread posts to the tunnel's loop and the tunnel lives in the environment and uses
 // the TLS context, so each goes before what it relies on.
 MainClientThread::~MainClientThread() {
     release(lookupThread_, "lookup thread");
+    release(quickConnect_, "quick-connect manager");
     release(tunnel_, "client tunnel");
     release(environment_, "tunnel environment");
     release(tlsContext_, "TLS context");
+}
+
+std::string MainClientThread::buildString() {
+    return std::string(buildTime) + "-" + buildRevision + " " + buildBranch;
 }
 
 std::string MainClientThread::cpuModel(const std::string& cpuInfo) {
@@ -91,4 +95,6 @@ std::string MainClientThread::cpuModel(const std::string& cpuInfo) {
 void MainClientThread::onIteration() {
     if (environment_)
         environment_->tick();
+    if (quickConnect_)
+        quickConnect_->tick();
 }

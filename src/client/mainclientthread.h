@@ -1,7 +1,9 @@
 // The bonding client's main thread object: the main loop with the control port 5113 and a 5 ms
 // wait, and the client's single instances, built in this order and released in the reverse:
-// TLS context, tunnel environment, client tunnel, host-name lookup thread. Unlike the base it
-// never closes control connections for idleness.
+// TLS context, tunnel environment, client tunnel, host-name lookup thread, and the "tunnel"
+// control handler, which the handler registry owns. The quick-connect manager, made by the first
+// quick-connect code, goes after the lookup thread and before the tunnel it configures. Unlike the
+// base it never closes control connections for idleness.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,6 +15,7 @@
 #include "bondingclienttunnel.h"
 #include "lookupthread.h"
 #include "process/mainthread.h"
+#include "quickconnectmanager.h"
 #include "tunnel/tunnelenvironment.h"
 
 class MainClientThread : public MainThread {
@@ -27,15 +30,20 @@ class MainClientThread : public MainThread {
 
     // The model line of a /proc/cpuinfo text, or the fixed architecture text without one.
     static std::string cpuModel(const std::string& cpuInfo);
+    // Build time stamp, "-", revision, " ", branch.
+    static std::string buildString();
 
     // All null when no TLS context could be made: the client has no tunnel then.
     SSL_CTX* tlsContext() const { return tlsContext_.get(); }
     TunnelEnvironment* environment() const { return environment_.get(); }
     BondingClientTunnel* tunnel() const { return tunnel_.get(); }
     LookupThread* lookupThread() const { return lookupThread_.get(); }
+    // Empty until the first quick-connect code; the one code of the process from then on.
+    std::unique_ptr<QuickConnectManager>& quickConnectManager() { return quickConnect_; }
 
   protected:
-    // After every pass: the environment's tick, which ticks the tunnel.
+    // After every pass: the environment's tick, which ticks the tunnel, then the quick-connect
+    // manager's.
     void onIteration() override;
 
   private:
@@ -47,4 +55,5 @@ class MainClientThread : public MainThread {
     std::unique_ptr<TunnelEnvironment> environment_;
     std::unique_ptr<BondingClientTunnel> tunnel_;
     std::unique_ptr<LookupThread> lookupThread_;
+    std::unique_ptr<QuickConnectManager> quickConnect_;
 };

@@ -113,4 +113,27 @@ TEST_F(UserConfiguration, RemoteShutdownMovesOnToTheNextServer) {
     EXPECT_EQ(tunnel.serverHost, "a.example");
 }
 
+// The service's answer: the password always; a new name or server replaces the servers, enables
+// the tunnel and restarts the connected channels.
+TEST_F(UserConfiguration, QuickConnectDataReplacesTheServerOnlyWhenItChanged) {
+    tunnel.name = "car-7";
+    tunnel.serverHost = "bond.example";
+    tunnel.serverEndpoints = {{"bond.example", "443"}, {"backup.example", "443"}};
+    tunnel.enabled = false;
+    tunnel.channels[1]->state = kChannelConnected;
+    tunnel.applyQuickConnect({"car-7", "new-pw", "bond.example", "8443"});
+    EXPECT_EQ(tunnel.password, "new-pw");
+    EXPECT_EQ(tunnel.serverEndpoints.size(), 2u) << "a new port alone changes nothing else";
+    EXPECT_FALSE(tunnel.enabled);
+    EXPECT_FALSE(tunnel.errors.takeRestart());
+
+    tunnel.applyQuickConnect({"car-7", "pw2", "other.example", "443"});
+    EXPECT_EQ(tunnel.serverEndpoints, (std::vector<ServerEndpoint>{{"other.example", "443"}}));
+    EXPECT_EQ(tunnel.serverHost, "other.example");
+    EXPECT_EQ(tunnel.serverPort, "443");
+    EXPECT_TRUE(tunnel.enabled);
+    EXPECT_TRUE(tunnel.errors.takeRestart());
+    EXPECT_EQ(tunnel.password, "pw2");
+}
+
 }  // namespace

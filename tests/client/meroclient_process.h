@@ -49,15 +49,24 @@ class PrivateNamespace {
     // there; -1 when nothing does in time. The namespace is entered by a thread of its own.
     int connectInside(uint16_t port) const {
         int fd = -1;
-        std::thread([&] {
-            const std::string path = "/proc/" + std::to_string(pid_) + "/ns/net";
-            const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
-                return;
-            close(ns);
-            wait_until([&] { return (fd = ControlConnection::connect_to(port)) >= 0; });
-        }).join();
+        runInside(
+            [&] { wait_until([&] { return (fd = ControlConnection::connect_to(port)) >= 0; }); });
         return fd;
+    }
+    // Runs `run` on the calling thread moved into the network namespace and back; what it forks
+    // starts there and stays there (the thread lives on, so a child's parent-death signal keeps).
+    template <typename Run>
+    void runInside(Run run) const {
+        const int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const std::string path = "/proc/" + std::to_string(pid_) + "/ns/net";
+        const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (own >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
+            run();
+            setns(own, CLONE_NEWNET);
+        }
+        for (const int fd : {own, ns})
+            if (fd >= 0)
+                close(fd);
     }
     // A path as the namespace's processes see it.
     std::string inside(const std::string& path) const {
@@ -72,15 +81,17 @@ class PrivateNamespace {
 class MeroclientProcess {
   public:
     // Runs in `dir` with its output in files there; inside the namespace when one is given.
+    // `executable` elsewhere than the build's, to give it files of its own beside it.
     MeroclientProcess(const TempDirectory& dir, const std::vector<std::string>& arguments,
                       const PrivateNamespace* ns = nullptr, const std::string& name = "client",
-                      const std::string& extraAsanOptions = "")
+                      const std::string& extraAsanOptions = "",
+                      const std::string& executable = MEROCLIENT_PATH)
         : stdout_(dir.file(name + ".stdout")), stderr_(dir.file(name + ".stderr")) {
         std::vector<std::string> command;
         if (ns != nullptr)
             command = {"/usr/bin/nsenter",   "-t", std::to_string(ns->pid()), "-m", "-n",
                        "--wd=" + dir.path(), "--"};
-        command.push_back(MEROCLIENT_PATH);
+        command.push_back(executable);
         command.insert(command.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& word : command)

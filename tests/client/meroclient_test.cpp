@@ -7,6 +7,7 @@
 #include <string>
 
 #include "meroclient_process.h"
+#include "tunnel_client.h"
 
 namespace {
 
@@ -142,6 +143,41 @@ TEST(MeroclientTest, StartUpOpensTheTunDeviceAndShutdownReleasesInOrder) {
                         "Released the tunnel environment", "Released the TLS context"}))
         << text;
     EXPECT_THAT(text, Not(HasSubstr("Reading tunnel user configuration")));
+}
+
+// The user configuration is read after the command file, so what it saved wins; the channel the
+// command file made gets its remote settings from it.
+TEST(MeroclientTest, UserConfigurationOverridesTheCommandFileAndShutdownReleasesInOrder) {
+    TempDirectory files;
+    const std::string log = files.file("client.log");
+    const std::string user = files.file("user.json");
+    ASSERT_TRUE(write_file(user, R"({"config":{"maxConcurrentChannels":4},"remote":null,)"
+                                 R"("remoteChannels":[{"server":{"type":"uint32","value":3}}]})"));
+    const nlohmann::json requests = {
+        {{"target", "system"}, {"action", "set-log"}, {"verbosity", 9}, {"file", log}},
+        {{"target", "tunnel"},
+         {"action", "create"},
+         {"name", "t1"},
+         {"interfaces", {"lo"}},
+         {"values", {{"maxConcurrentChannels", 1}, {"encryption", true}}}},
+        {{"target", "tunnel"}, {"action", "set-user-config"}, {"file", user}},
+    };
+    TunnelClient client(requests, nullptr, {"--nopid"});
+    ASSERT_TRUE(client.ready()) << client.process().errors();
+    const nlohmann::json settings = client.askJson({{"action", "get"}, {"meta", false}})["values"];
+    EXPECT_EQ(settings["maxConcurrentChannels"], 4) << "the saved value";
+    EXPECT_EQ(settings["encryption"], true) << "what the file does not name stays";
+    EXPECT_EQ(settings["interfaces"][0]["interface"], "lo");
+    EXPECT_EQ(settings["interfaces"][0]["remoteSettings"], nlohmann::json({{"server", 3}}));
+
+    client.process().signal(SIGTERM);
+    EXPECT_EQ(client.process().exitCode(), 0);
+    const std::string text = read_file(log);
+    EXPECT_TRUE(
+        in_order(text, {"adding \"lo\"", "Reading tunnel user configuration at " + user,
+                        "Shutting down", "Released the lookup thread", "Released the client tunnel",
+                        "Released the tunnel environment", "Released the TLS context"}))
+        << text << client.process().errors();
 }
 
 TEST(MeroclientTest, CommandFileFailureEndsStartUpWithOne) {

@@ -2,6 +2,8 @@
 // channel ordering of the QoS groups.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 
 struct ChannelCounters {
@@ -33,6 +35,15 @@ struct CounterWindow {
         return true;
     }
 };
+
+// {"received","receivedLost","sent","sentAcked","sentLost"}, as the status and the monitor show it.
+inline nlohmann::json channel_counters_to_json(const ChannelCounters& counters) {
+    return {{"sent", counters.sent},
+            {"received", counters.received},
+            {"sentLost", counters.sentLost},
+            {"receivedLost", counters.receivedLost},
+            {"sentAcked", counters.sentAcked}};
+}
 
 struct ChannelStats {
     int32_t inTransit = 0;        // sent, neither acknowledged nor handed back

@@ -98,9 +98,12 @@ json redact_secrets(const json& value) {
     }
     if (!value.is_object())
         return value;
+    // The "data" of a "quicksetup" request is a code that holds a password or a service URL.
+    const bool quickSetup = value.contains("action") && value["action"] == "quicksetup";
     json out = json::object();
     for (const auto& [key, member] : value.items())
-        out[key] = is_secret_name(key) ? json(kRedacted) : redact_secrets(member);
+        out[key] = is_secret_name(key) || (quickSetup && key == "data") ? json(kRedacted)
+                                                                        : redact_secrets(member);
     return out;
 }
 

@@ -45,7 +45,8 @@ bool json_deeper_than(const nlohmann::json& value, int levels);
 
 // Passwords, keys, codes and certificates are never logged.
 bool is_secret_name(const std::string& name);
-// A copy in which the value of every secret member, at any depth, is "***".
+// A copy in which the value of every secret member, at any depth, is "***", and so is the code
+// of a "quicksetup" request.
 nlohmann::json redact_secrets(const nlohmann::json& value);
 // Compact text for replies and log lines; invalid UTF-8 is replaced rather than thrown on.
 std::string compact_json(const nlohmann::json& value);

@@ -51,6 +51,10 @@ class BondingTunnel : public ChannelHost {
     BondingChannel* addChannel(const std::string& interfaceName);
     // Takes `channel`, built with the next index, as the last channel and lists its settings.
     BondingChannel* appendChannel(std::unique_ptr<BondingChannel> channel);
+    // The channel at that place of the list; null past its end.
+    BondingChannel* channelAt(size_t index) const {
+        return index < channels.size() ? channels[index].get() : nullptr;
+    }
 
     EPollThread* eventThread() const override { return thread_; }
     void addError(int type, const std::string& message, bool restart) override;

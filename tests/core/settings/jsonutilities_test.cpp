@@ -95,6 +95,11 @@ TEST(RedactSecrets, MasksSecretMembersAtAnyDepth) {
         R"({"certificate":"***","code":"***","key":"***","name":"t","password":"***","secretThing":"***",)"
         R"("sub":[{"configApiKey":"***","keep":2,"monitorApiKey":"***"}]})");
     EXPECT_EQ(redact_secrets(json(5)), json(5));
+    // A quicksetup request's code; "data" of other requests is kept.
+    EXPECT_EQ(redact_secrets(json::parse(R"([{"action":"quicksetup","data":"eyJ0Ijoi"},
+        {"action":"set","data":1}])"))
+                  .dump(),
+              R"([{"action":"quicksetup","data":"***"},{"action":"set","data":1}])");
 }
 
 TEST(ParseJsonBounded, NestingBeyondTheBoundIsRefused) {
