@@ -26,7 +26,7 @@ void TunnelEndToEnd::TearDown() {
     server.reset();
 }
 
-void TunnelEndToEnd::connect(const json& start, const std::vector<ServerEndpoint>& endpoints) {
+void TunnelEndToEnd::startServer(const json& start) {
     BondServer::Place place;
     place.networkNamespace = network().serverNamespace();
     place.listen = "0.0.0.0";
@@ -40,6 +40,10 @@ void TunnelEndToEnd::connect(const json& start, const std::vector<ServerEndpoint
     script["start"]["host"] = udp_test::kServiceAddress;
     server->setScript(script);
     server->command({{"cmd", "quiet"}, {"on", true}});
+}
+
+void TunnelEndToEnd::connect(const json& start, const std::vector<ServerEndpoint>& endpoints) {
+    startServer(start);
     onLoop([&] {
         environment = std::make_unique<TunnelEnvironment>(&loop, json::object());
         tunnel = std::make_unique<BondingClientTunnel>(environment.get(), context.get());

@@ -51,8 +51,10 @@ class TunnelEndToEnd : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the server (its "start" members over the defaults), then the client tunnel with
-    // one channel per link, and waits for both channels and the tunnel to be up.
+    // The server in its namespace with its tun device; its "start" members over the defaults.
+    void startServer(const nlohmann::json& start);
+    // Starts the server, then the client tunnel with one channel per link, and waits for both
+    // channels and the tunnel to be up.
     void connect(const nlohmann::json& start, const std::vector<ServerEndpoint>& endpoints = {});
     bool bothConnected(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Runs on the client loop.

@@ -6,7 +6,7 @@
 // from that device sent back as flows, acknowledgements both ways, values requests answered and
 // the control packets the test asks for. One thread per connection.
 //
-// Usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--udp ADDRESS]
+// Usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--port N] [--udp ADDRESS]
 // [--tun NAME --tun-address CIDR].
 // Commands arrive as JSON lines on standard input, what the server saw leaves as JSON lines on
 // standard output (see bond_server.h).
@@ -784,6 +784,7 @@ int listen_on(const std::string& host, uint16_t& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     socklen_t size = sizeof address;
     const int on = 1;
     if (fd < 0 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
@@ -867,12 +868,15 @@ int main(int argc, char** argv) {
     std::string tunName;
     std::string tunAddress;
     std::string udpHost;
+    uint16_t port = 0;  // 0: any free one
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--listen")
             host = argv[i + 1];
         else if (option == "--udp")
             udpHost = argv[i + 1];
+        else if (option == "--port")
+            port = uint16_t(std::atoi(argv[i + 1]));
         else if (option == "--tun")
             tunName = argv[i + 1];
         else if (option == "--tun-address")
@@ -880,13 +884,12 @@ int main(int argc, char** argv) {
     }
     if (argc < 3 || argc % 2 == 0 || tunName.empty() != tunAddress.empty()) {
         std::fprintf(stderr,
-                     "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--udp ADDRESS] "
+                     "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--port N] [--udp ADDRESS] "
                      "[--tun NAME --tun-address CIDR]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX* context = make_context(argv[1], argv[2]);
-    uint16_t port = 0;
     const int listener = context != nullptr ? listen_on(host, port) : -1;
     if (listener < 0)
         return 1;
