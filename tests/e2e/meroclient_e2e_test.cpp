@@ -107,7 +107,7 @@ TEST_F(TunnelEndToEnd, MeroclientFromItsCommandFileCarriesTrafficOverBothLinks) 
                    {"port", port}},
                   {{"target", "tunnel"},
                    {"action", "create-interfaces"},
-                   {"interfaces", {{"cl0", kChannelValues}, {"cl1", kChannelValues}}}}}));
+                   {"interfaces", {{"cl0", json::object()}, {"cl1", json::object()}}}}}));
     json status;
     ASSERT_TRUE(wait_until(
         [&] {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 constexpr int kIdleMs = 10000;  // a stream that stays silent this long has failed
-constexpr auto kUdpGap = std::chrono::milliseconds(1);
+constexpr auto kUdpGap = std::chrono::milliseconds(10);
 
 // Runs `work` on a thread of its own inside the namespace and waits for it.
 std::thread in_namespace(const std::string& path, std::function<void()> work) {

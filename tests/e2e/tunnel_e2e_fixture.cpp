@@ -9,8 +9,6 @@ namespace e2e {
 
 using json = nlohmann::json;
 
-constexpr int32_t kPacketLimit = 4000;  // packets/s per channel, about 40 MBit/s
-
 void TunnelEndToEnd::SetUp() {
     ASSERT_TRUE(network().ready()) << "needs root for network namespaces";
     // Only now, so that the loop and its connect threads live in the client's namespace.
@@ -55,14 +53,8 @@ void TunnelEndToEnd::connect(const json& start, const std::vector<ServerEndpoint
             endpoint.port = tunnel->serverPort;
             tunnel->serverEndpoints.push_back(endpoint);
         }
-        for (int link = 0; link < udp_test::kLinks; ++link) {
-            BondingChannel* channel = tunnel->addChannel(udp_test::client_interface(link));
-            // The test server answers in milliseconds, many times the veth path's round trip:
-            // a latency-led limit would measure the server's threads, not the tunnel.
-            channel->congestionControl = false;
-            channel->latencyThrottle = false;
-            channel->packetLimit = kPacketLimit;
-        }
+        for (int link = 0; link < udp_test::kLinks; ++link)
+            tunnel->addChannel(udp_test::client_interface(link));
         loop.environment = environment.get();
     });
     std::string device;

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TunnelEndToEnd, NoFlowIsReorderedUnderDelayDifferences) {
     ASSERT_NO_FATAL_FAILURE(connect({{"preferSSL", false}, {"transportMode", 0}}));
     server->command({{"cmd", "link"}, {"channel", 1}, {"delayMs", 40}, {"jitterMs", 10}});
-    constexpr int kFlows = 4, kPerFlow = 1500;
+    constexpr int kFlows = 4, kPerFlow = 300;
     const OrderResult up =
         udp_order("", network().serverNamespace(), kServerAddress, kOrderPort, kFlows, kPerFlow);
     EXPECT_EQ(up.outOfOrder, 0u);

@@ -15,6 +15,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -883,9 +884,10 @@ int main(int argc, char** argv) {
             tunAddress = argv[i + 1];
     }
     if (argc < 3 || argc % 2 == 0 || tunName.empty() != tunAddress.empty()) {
-        std::fprintf(stderr,
-                     "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--port N] [--udp ADDRESS] "
-                     "[--tun NAME --tun-address CIDR]\n");
+        std::fprintf(
+            stderr,
+            "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--port N] [--udp ADDRESS] "
+            "[--tun NAME --tun-address CIDR]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -912,6 +914,9 @@ int main(int argc, char** argv) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // Acknowledgements are small writes that must not wait for the client's delayed ACK.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::thread([fd, context] { Connection(fd, context).run(); }).detach();
     }
 }
