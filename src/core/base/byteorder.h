@@ -1,5 +1,5 @@
-// Single unaligned loads and stores of 64-bit words in a fixed byte order, for the packet and
-// key formats.
+// Single unaligned loads and stores of 32- and 64-bit words in a fixed byte order, for the
+// packet and key formats and the hash blocks.
 #pragma once
 
 #include <bit>
@@ -31,5 +31,19 @@ inline uint64_t load_be64(const uint8_t* p) {
 inline void store_be64(uint8_t* p, uint64_t v) {
     if constexpr (std::endian::native == std::endian::little)
         v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline uint32_t load_be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap32(v);
+    return v;
+}
+
+inline void store_be32(uint8_t* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap32(v);
     std::memcpy(p, &v, sizeof v);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/byteorder.h"
+
 namespace {
 
 constexpr int kRounds = 14;
@@ -31,17 +33,6 @@ constexpr uint8_t kSigma[10][16] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1
 
 inline uint32_t rotr(uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
-}
-
-inline uint32_t load_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 inline void g(uint32_t v[16], const uint32_t m[16], const uint8_t* sigma, int a, int b, int c,

@@ -242,7 +242,8 @@ void BondingChannel::tick() {
     const int32_t limitAtTickStart = packetLimit;
     const LatencyMarks marks = latencyMarks();
     const uint32_t budget = refillTokens(marks);
-    if (stats_.step.close(now, kStepUs, stats_.total)) {
+    const bool stepEnded = stats_.step.close(now, kStepUs, stats_.total);
+    if (stepEnded) {
         recordHistory(limitAtTickStart);
         if (latencyFastReduce)
             reduceToEarlierLimit(marks);
@@ -264,7 +265,7 @@ void BondingChannel::tick() {
     }
     if (state > kChannelConnecting && controlConnection->descriptor() == -1)
         setState(kChannelDisconnected);
-    stepState();
+    stepState(stepEnded);
 }
 
 bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint8_t* payload,

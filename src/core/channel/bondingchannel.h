@@ -235,7 +235,8 @@ class BondingChannel {
     void removeRoutes();
     void checkTimeouts();
     void checkEnabled();
-    void stepState();
+    void stepState(bool stepEnded);
+    void resendHandshakeToken();
     void stepDisconnected();
 
     // Received numbers per type-4 acknowledgement packet: small enough that a packet always

@@ -39,6 +39,6 @@ void BondingChannelDataUDPClientSocket::onHandshakeReply(const uint8_t* bytes, s
         return;
     BondingChannel& channel = transport_.channel;
     LOG(logging::kInfo, "{} is now connected", channel.displayName(true));
-    channel.state = kChannelConnected;
+    channel.setState(kChannelConnected);
     transport_.setSocketBuffers(channel.udpRecvBufferSize, channel.udpSendBufferSize);
 }

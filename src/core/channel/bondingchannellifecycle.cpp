@@ -248,7 +248,7 @@ void BondingChannel::checkEnabled() {
         setState(kChannelDisconnected);
 }
 
-void BondingChannel::stepState() {
+void BondingChannel::stepState(bool stepEnded) {
     const uint64_t now = tunnel->now;
     switch (state) {
         case kChannelDisconnected:
@@ -263,7 +263,8 @@ void BondingChannel::stepState() {
             setState(kChannelDisconnected);
             return;
         case kChannelHandshake:
-            if (tickCount % kHandshakeCheckSteps != 0)
+            // The tick runs many times per 50 ms step: the checks belong to the step's end.
+            if (!stepEnded || tickCount % kHandshakeCheckSteps != 0)
                 return;
             if (tickCount >= kFallbackSteps && tunnel->allowSSLFallback) {
                 LOG(logging::kInfo, "{} UDP handshake failed, using SSL-fallback",
@@ -274,6 +275,8 @@ void BondingChannel::stepState() {
             } else if (tickCount >= kHandshakeTimeoutSteps) {
                 LOG(logging::kInfo, "{}Handshake timeout", displayName(true));
                 setState(kChannelDisconnected);
+            } else {
+                resendHandshakeToken();
             }
             return;
         case kChannelConnected:
@@ -292,6 +295,15 @@ void BondingChannel::stepState() {
         default:
             return;
     }
+}
+
+// A lost token would otherwise leave the channel waiting until its fallback or time-out.
+void BondingChannel::resendHandshakeToken() {
+    auto* udp = dynamic_cast<BondingChannelDataClientUDPTransport*>(dataTransport.get());
+    if (udp == nullptr)
+        return;
+    const std::string& token = udp->handshakeToken;
+    udp->sendRaw(reinterpret_cast<const uint8_t*>(token.data()), token.size());
 }
 
 // The wait grows by a step per attempt, and by ten more while the interface is missing.

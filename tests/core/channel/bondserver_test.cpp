@@ -343,6 +343,56 @@ TEST_F(ServerTest, HostileRepliesFailCleanly) {
     }
 }
 
+// A server that never answers the UDP token: the token goes out again once a second, and 100
+// steps of 50 ms after the connect attempt (the new session's reset starts them at 10) the
+// channel falls back to carrying its data over TLS as type-3 packets, acknowledged.
+TEST_F(ServerTest, UnansweredUdpTokenFallsBackToTlsAfterFiveSeconds) {
+    const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(getsockname(sink, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    server.setScript({{"password", "pw"},
+                      {"start",
+                       {{"preferSSL", false},
+                        {"host", "127.0.0.1"},
+                        {"port", std::to_string(ntohs(address.sin_port))}}}});
+    LogCapture log;
+    std::chrono::steady_clock::time_point attempt{};
+    ASSERT_TRUE(runUntil([&] {
+        if (channel().state == kChannelConnecting && attempt == decltype(attempt){})
+            attempt = std::chrono::steady_clock::now();
+        return channel().state == kChannelConnected;
+    }));
+    const auto fallbackAfter = std::chrono::steady_clock::now() - attempt;
+    EXPECT_GE(fallbackAfter, 4400ms);
+    EXPECT_LE(fallbackAfter, 7000ms) << "steps of 50 ms may stretch on a loaded machine";
+    EXPECT_TRUE(channel().sslFallback);
+    EXPECT_TRUE(log.contains("t1/0 UDP handshake failed, using SSL-fallback"));
+
+    const std::string token = (*server.waitFor("start"))["message"]["handshake"];
+    int tokens = 0;
+    char datagram[64];
+    for (ssize_t got; (got = recv(sink, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
+        EXPECT_EQ(std::string(datagram, size_t(got)), token);
+        ++tokens;
+    }
+    ::close(sink);
+    EXPECT_EQ(tokens, 5) << "the first token and one a second until the fallback";
+
+    const uint8_t payload[] = {7, 7, 7};
+    bool sent = false;
+    ASSERT_TRUE(runUntil([&] {
+        if (!sent)
+            sent = channel().sendDataPacket(3, 1, payload, sizeof payload, true);
+        return sent && channel().lastReceiveTime > channel().lastDataSendTime;
+    }));
+    EXPECT_TRUE(
+        server.waitFor("packet", [](const json& e) { return e["type"] == 3 && e["flow"] == 3; }));
+}
+
 // Mode 1: the frames go over a plain TCP connection of the channel's own to the same port, and
 // the server acknowledges them on the control connection.
 TEST_F(ServerTest, TcpTransportChannelConnectsAndCarriesAcknowledgedDataBothWays) {
