@@ -24,6 +24,7 @@ struct Transport {
     const char* name;
     json start;
     const char* counter;  // what the server's report counts the data packets under
+    double loss;          // share of link 1's data packets the server drops
 };
 
 void PrintTo(const Transport& transport, std::ostream* out) {
@@ -32,12 +33,12 @@ void PrintTo(const Transport& transport, std::ostream* out) {
 
 class Transports : public TunnelEndToEnd, public ::testing::WithParamInterface<Transport> {};
 
-// Pings without loss, then 20 MB while link 1 loses 5% of its packets both ways and dies half-way.
+// Pings without loss, then 20 MB while link 1 loses packets both ways and dies half-way.
 TEST_P(Transports, PingsAndATransferSurviveLossAndALinkThatDies) {
     ASSERT_NO_FATAL_FAILURE(connect(GetParam().start));
     EXPECT_EQ(ping(kServerAddress, kPings), kPings);
 
-    server->command({{"cmd", "link"}, {"channel", 1}, {"loss", 0.05}});
+    server->command({{"cmd", "link"}, {"channel", 1}, {"loss", GetParam().loss}});
     std::atomic<uint64_t> received{0};
     TransferResult result;
     std::thread transfer([&] {
@@ -56,18 +57,21 @@ TEST_P(Transports, PingsAndATransferSurviveLossAndALinkThatDies) {
     uint64_t dropped = 0;
     for (const json& link : r["report"]["links"])
         dropped += link.value("dropped", 0u);
-    EXPECT_GT(dropped, 0u) << "the loss was injected";
+    EXPECT_GT(dropped, 0u) << "the loss and the death were injected";
     EXPECT_EQ(r["report"]["invalidFlow"], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryTransport, Transports,
-    ::testing::Values(Transport{"udp", {{"preferSSL", false}, {"transportMode", 0}}, "udpPackets"},
-                      Transport{"encrypted",
-                                {{"preferSSL", false}, {"transportMode", 2}, {"hmac", 5}},
-                                "udpPackets"},
-                      Transport{"tcp", {{"preferSSL", false}, {"transportMode", 1}}, "tcpFrames"},
-                      Transport{"tls", {{"preferSSL", true}}, "tlsPackets"}),
+    ::testing::Values(
+        Transport{"udp", {{"preferSSL", false}, {"transportMode", 0}}, "udpPackets", 0.05},
+        Transport{"encrypted",
+                  {{"preferSSL", false}, {"transportMode", 2}, {"hmac", 5}},
+                  "udpPackets",
+                  0.05},
+        // A TCP data connection cannot lose a frame it delivered: that link only dies.
+        Transport{"tcp", {{"preferSSL", false}, {"transportMode", 1}}, "tcpFrames", 0},
+        Transport{"tls", {{"preferSSL", true}}, "tlsPackets", 0.05}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Link 1 runs 40 ms behind link 0 with 10 ms of jitter, both ways: the fragments cross on the

@@ -216,6 +216,8 @@ class Connection {
     json startMessage(const json& auth, const json& settings);
     // Joins the channel to its session and transport once "start" is out.
     void joinSession(const json& auth, const json& start);
+    // Data packets as type-3 control packets on this connection.
+    ChannelLink::Data tlsData();
     void carryData();
     // A TCP data connection: the upgrade reply, then frames into the channel's session.
     void carryFrames(const std::string& line);
@@ -238,6 +240,7 @@ class Connection {
     std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
     std::shared_ptr<Session> session_;
     uint64_t generation_ = 0;
+    bool tlsData_ = false;  // the channel's data go over this connection
     // Numbers of the data packets that this connection sends itself (TLS fallback, TCP frames).
     std::shared_ptr<std::atomic<uint16_t>> dataSequence_ =
         std::make_shared<std::atomic<uint16_t>>(0);
@@ -440,6 +443,24 @@ void Connection::handshake() {
     carryData();
 }
 
+ChannelLink::Data Connection::tlsData() {
+    std::weak_ptr<Outbox> outbox = outbox_;
+    return [outbox, numbers = dataSequence_](uint16_t flow, uint32_t fragment,
+                                             const Bytes& payload) -> std::optional<uint16_t> {
+        auto box = outbox.lock();
+        const uint16_t sequence = (*numbers)++;
+        std::string packet = packet_head(0, kSslData);
+        put_be16(packet, sequence);
+        put_be16(packet, flow);
+        put_be16(packet, uint16_t(payload.size()));
+        put_be32(packet, fragment);
+        packet.append(payload.begin(), payload.end());
+        if (!box || !box->push(packet))
+            return std::nullopt;
+        return sequence;
+    };
+}
+
 void Connection::joinSession(const json& auth, const json& start) {
     const std::string id = start.value("session", "");
     {
@@ -456,23 +477,10 @@ void Connection::joinSession(const json& auth, const json& start) {
     };
     ChannelLink link{control, {}};
     const bool tls = start.value("preferSSL", false);
+    tlsData_ = tls;
     const int mode = start.value("transportMode", 0);
     if (tls) {
-        link.data = [outbox, numbers = dataSequence_](
-                        uint16_t flow, uint32_t fragment,
-                        const Bytes& payload) -> std::optional<uint16_t> {
-            auto box = outbox.lock();
-            const uint16_t sequence = (*numbers)++;
-            std::string packet = packet_head(0, kSslData);
-            put_be16(packet, sequence);
-            put_be16(packet, flow);
-            put_be16(packet, uint16_t(payload.size()));
-            put_be32(packet, fragment);
-            packet.append(payload.begin(), payload.end());
-            if (!box || !box->push(packet))
-                return std::nullopt;
-            return sequence;
-        };
+        link.data = tlsData();
     } else if (mode == 1) {
         // The data connection brings its own link when it arrives.
         std::lock_guard lock(stateMutex);
@@ -628,6 +636,16 @@ long Connection::readPacket(const uint8_t* bytes, size_t length) {
                       {"flow", flow},
                       {"length", size - kSslDataHead}});
             ++tlsPackets;
+            if (!tlsData_ && session_) {
+                // The client fell back to TLS: the way back follows it.
+                tlsData_ = true;
+                std::weak_ptr<Outbox> outbox = outbox_;
+                generation_ = session_->attach(channel_, {[outbox](std::string bytes) {
+                                                              if (auto box = outbox.lock())
+                                                                  box->push(bytes);
+                                                          },
+                                                          tlsData()});
+            }
             if (acking)
                 session_->onData(channel_, channelSequence, flow, be32(bytes + 12),
                                  bytes + kSslDataHead, size - kSslDataHead);
