@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/utilities.h"
 #include "settings/jsonutilities.h"
+#include "tunnel/bondingproxyclientflow.h"
+#include "tunnel/bondingproxyserverflow.h"
 
 namespace {
 
@@ -83,4 +85,16 @@ void BondingClientTunnel::applyQuickConnect(const QuickConnectSettings& settings
     enabled = true;
     if (hasConnectedChannel())
         errors.requestRestart();
+}
+
+std::unique_ptr<BondingProxyClientFlow> BondingClientTunnel::createProxyClientFlow(
+    uint16_t index, BondingQoSGroup& group, uint32_t queueLength) {
+    return std::make_unique<BondingProxyClientFlow>(index, group, *this, *packetCache(),
+                                                    queueLength);
+}
+
+std::unique_ptr<BondingProxyServerFlow> BondingClientTunnel::createProxyServerFlow(
+    uint16_t index, BondingQoSGroup& group, uint32_t queueLength) {
+    return std::make_unique<BondingProxyServerFlow>(index, group, *this, *packetCache(),
+                                                    queueLength);
 }

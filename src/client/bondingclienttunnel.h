@@ -1,5 +1,6 @@
 // The client's side of the bonding tunnel: the one tunnel of the process, and the reading back
-// of its user configuration at start-up, so that what was saved overrides the command file.
+// of its user configuration at start-up, so that what was saved overrides the command file, and
+// the flows of its transparent proxy.
 #pragma once
 
 #include "quickconnecttunnel.h"
@@ -28,4 +29,13 @@ class BondingClientTunnel : public BondingTunnel, public QuickConnectTunnel {
     bool quickConnectConnected() const override { return connectionState == kTunnelUp; }
     nlohmann::json quickConnectInfo() const override { return metadata; }
     void applyQuickConnect(const QuickConnectSettings& settings) override;
+
+    // The transparent proxy: client flows for the connections accepted here, server flows for
+    // those the server opens.
+    std::unique_ptr<BondingProxyClientFlow> createProxyClientFlow(uint16_t index,
+                                                                  BondingQoSGroup& group,
+                                                                  uint32_t queueLength) override;
+    std::unique_ptr<BondingProxyServerFlow> createProxyServerFlow(uint16_t index,
+                                                                  BondingQoSGroup& group,
+                                                                  uint32_t queueLength) override;
 };

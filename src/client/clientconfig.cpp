@@ -14,6 +14,7 @@
 #include "quicksetupcode.h"
 #include "settings/globalflagregistry.h"
 #include "settings/jsonutilities.h"
+#include "tunnel/bondingproxylistener.h"
 #include "tunnel/bondingtunneldevice.h"
 
 using nlohmann::json;
@@ -27,6 +28,7 @@ constexpr const char* kSetFailedReply = R"({"result":"error","type":"setValues_f
 constexpr const char* kInvalidQuicksetupReply = R"({"result":"error","type":"invalid_quicksetup"})";
 constexpr const char* kUnknownActionReply = R"({"result":"error","type":"unknown_action"})";
 constexpr const char* kDefaultServerPort = "443";
+constexpr const char* kDefaultProxyInterface = "eth0";
 constexpr const char* kDefaultChannelPreset = TunnelPresets::kDefaultChannelPreset;
 // Linux interface names: 15 bytes and the NUL, one kept spare as the device always had it.
 constexpr size_t kMaxTunNameLength = 14;
@@ -64,6 +66,7 @@ const ClientConfig::ActionEntry ClientConfig::kActions[] = {
     {"embed-certs", &ClientConfig::embedCerts},
     {"set-certificate", &ClientConfig::setCertificate},
     {"enable-layer2", &ClientConfig::enableLayer2},
+    {"enable-proxy", &ClientConfig::enableProxy},
     {"create", &ClientConfig::create},
     {"set-preset", &ClientConfig::setPreset},
     {"disallow-swap", &ClientConfig::disallowSwap},
@@ -90,6 +93,12 @@ ClientConfig::ClientConfig(MainClientThread* mainThread)
     presets_.load(executable_directory() + TunnelPresets::kFileName);
 }
 
+// The listener is a handler of the environment's loop: it goes as handlers go.
+ClientConfig::~ClientConfig() {
+    if (proxyListener_ != nullptr)
+        proxyListener_->deleteLater();
+}
+
 std::string ClientConfig::handleCommand(const json& request, uint32_t level) {
     const std::string action = string_member(request, "action");
     if (tunnel_ == nullptr)
@@ -100,10 +109,17 @@ std::string ClientConfig::handleCommand(const json& request, uint32_t level) {
     return kUnknownActionReply;
 }
 
-BondingChannel& ClientConfig::channelFor(const std::string& interface) {
-    BondingChannel& channel = *tunnel_->addChannel(interface);
-    channel.hashMode = hashMode_;
+BondingChannel* ClientConfig::channelFor(const std::string& interface) {
+    BondingChannel* channel = tunnel_->addChannel(interface);
+    if (channel != nullptr)
+        channel->hashMode = hashMode_;
     return channel;
+}
+
+std::string ClientConfig::tunnelFullReply() {
+    return make_error_reply(
+        "invalid_arg",
+        "A tunnel holds at most " + std::to_string(BondingTunnel::kMaxChannels) + " channels.");
 }
 
 // A code is checked whole before it changes anything. Neither the code nor what it holds is
@@ -166,6 +182,22 @@ std::string ClientConfig::enableLayer2(const json& request, uint32_t) {
     return kOkReply;
 }
 
+// A failure to listen is only logged by the listener.
+std::string ClientConfig::enableProxy(const json& request, uint32_t) {
+    LOG(logging::kInfo, "Proxy enabled");
+    const std::string host = string_member(request, "host");
+    const std::string port = string_member(request, "port");
+    if (proxyListener_ == nullptr)
+        proxyListener_ =
+            new BondingProxyListener(mainThread_->environment()->eventThread(), tunnel_);
+    proxyListener_->listen(host, port);
+    tunnel_->bondingProxyPort = port;
+    tunnel_->bondingProxyInterface =
+        request.value("interface", std::string(kDefaultProxyInterface));
+    LOG(logging::kInfo, "Proxy listening at {}:{}", json(host).dump(), json(port).dump());
+    return kOkReply;
+}
+
 // A name the handshake's request line cannot carry is refused before anything changes.
 std::string ClientConfig::create(const json& request, uint32_t level) {
     if (!json_has_member(request, "name", kJsonString))
@@ -200,9 +232,11 @@ std::string ClientConfig::create(const json& request, uint32_t level) {
         for (const json& element : request["interfaces"].get<json::array_t>()) {
             LOG(logging::kInfo, "adding {}", compact_json(element));
             const std::string interface = element.get<std::string>();
-            BondingChannel& channel = channelFor(interface);
-            channel.name = interface;
-            presets_.applyChannelPreset(channel, kDefaultChannelPreset, 0);
+            BondingChannel* channel = channelFor(interface);
+            if (channel == nullptr)
+                return tunnelFullReply();
+            channel->name = interface;
+            presets_.applyChannelPreset(*channel, kDefaultChannelPreset, 0);
         }
     }
     return kOkReply;

@@ -1,11 +1,13 @@
 // The control target "tunnel": every configuration and query of the client tunnel, from the
 // command file and the local control link, one JSON request in and one reply text out. It holds
-// the presets and the packet hash mode given to the channels it creates.
+// the presets, the packet hash mode given to the channels it creates and the transparent proxy's
+// listener.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "process/abstractconfighandler.h"
@@ -13,6 +15,7 @@
 
 class BondingChannel;
 class BondingClientTunnel;
+class BondingProxyListener;
 class EpollTuntap;
 class MainClientThread;
 
@@ -26,7 +29,7 @@ class ClientConfig : public AbstractConfigHandler {
 
     // Loads "presets.json" beside the executable; the hash mode follows the global flags.
     explicit ClientConfig(MainClientThread* mainThread);
-    ~ClientConfig() override = default;
+    ~ClientConfig() override;
 
     std::string handleCommand(const nlohmann::json& request, uint32_t level) override;
 
@@ -47,6 +50,7 @@ class ClientConfig : public AbstractConfigHandler {
     std::string addServer(const nlohmann::json& request, uint32_t level);
     std::string setIfname(const nlohmann::json& request, uint32_t level);
     std::string enableLayer2(const nlohmann::json& request, uint32_t level);
+    std::string enableProxy(const nlohmann::json& request, uint32_t level);
     std::string create(const nlohmann::json& request, uint32_t level);
     std::string setPreset(const nlohmann::json& request, uint32_t level);
     std::string disallowSwap(const nlohmann::json& request, uint32_t level);
@@ -73,8 +77,11 @@ class ClientConfig : public AbstractConfigHandler {
     std::string setInterface(const nlohmann::json& request, uint32_t level);
     std::string setRemoteInterface(const nlohmann::json& request, uint32_t level);
 
-    // A channel for the interface, the existing one when there is one, with the hash mode.
-    BondingChannel& channelFor(const std::string& interface);
+    // A channel for the interface, the existing one when there is one, with the hash mode; null
+    // when the tunnel is full.
+    BondingChannel* channelFor(const std::string& interface);
+    // The refusal of a channel beyond the tunnel's bound; what came before it stays applied.
+    static std::string tunnelFullReply();
     // An object value configures the channel, a string names its preset.
     void configureFromValue(BondingChannel& channel, const nlohmann::json& value, uint32_t level);
 
@@ -82,6 +89,8 @@ class ClientConfig : public AbstractConfigHandler {
     BondingClientTunnel* tunnel_;
     TunnelPresets presets_;
     int32_t hashMode_;
+    // Made by the first "enable-proxy", reused by later ones.
+    BondingProxyListener* proxyListener_ = nullptr;
 };
 
 // Renames the environment's tun device; names of more than 14 characters are refused, and so is

@@ -102,8 +102,8 @@ std::string ClientConfig::updateInterfaces(const json& request, uint32_t level) 
         BondingChannel* channel = nextSpare();
         if (channel != nullptr)
             channel->setState(kChannelDisconnected);
-        else
-            channel = &channelFor(interface);
+        else if ((channel = channelFor(interface)) == nullptr)
+            return tunnelFullReply();
         configureFromValue(*channel, value, level);
     }
     while (BondingChannel* channel = nextSpare())
@@ -115,17 +115,22 @@ std::string ClientConfig::createInterfaces(const json& request, uint32_t level) 
     if (!request.contains("interfaces") || !request["interfaces"].is_object())
         return make_error_reply("invalid_input", "'interfaces' should be of type object.");
     for (const auto& [interface, value] : interfaces_member(request)) {
-        BondingChannel& channel = channelFor(interface);
+        BondingChannel* channel = channelFor(interface);
+        if (channel == nullptr)
+            return tunnelFullReply();
         if (value.is_object())
-            presets_.configureChannel(channel, value, level);
-        else if (!presets_.applyChannelPreset(channel, value.get<std::string>(), 0))
+            presets_.configureChannel(*channel, value, level);
+        else if (!presets_.applyChannelPreset(*channel, value.get<std::string>(), 0))
             LOG(logging::kInfo, "Could not apply channel preset");
     }
     return kOkReply;
 }
 
 std::string ClientConfig::addInterface(const json& request, uint32_t level) {
-    BondingChannel& channel = channelFor(request.at("interface").get<std::string>());
+    BondingChannel* added = channelFor(request.at("interface").get<std::string>());
+    if (added == nullptr)
+        return tunnelFullReply();
+    BondingChannel& channel = *added;
     if (request.contains("name"))
         channel.name = request["name"].get<std::string>();
     const int32_t priority = request.value("priority", int32_t{0});

@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "base/buildinfo.h"
 #include "base/log.h"
 #include "base/utilities.h"
 #include "clientconfig.h"
+#include "web/webinterfacethread.h"
 
 namespace {
 
@@ -55,10 +58,21 @@ MainClientThread::MainClientThread() : MainThread(kControlPort, kWaitTimeoutMs) 
     if (!tlsContext_)
         return;
     environment_ = std::make_unique<TunnelEnvironment>(this, nlohmann::json::object());
+    environment_->ownServicePorts = [this] { return ownServicePorts(); };
     tunnel_ = std::make_unique<BondingClientTunnel>(environment_.get(), tlsContext_.get());
     lookupThread_ = std::make_unique<LookupThread>(*tunnel_);
     tunnel_->metadata = {{"build", build}, {"architecture", architecture}};
     registerConfigHandler(kTunnelTarget, std::make_unique<ClientConfig>(this));
+}
+
+std::vector<uint16_t> MainClientThread::ownServicePorts() const {
+    std::vector<uint16_t> ports{kControlPort};
+    const WebInterfaceSettings web = webInterfaceThread()->settings();
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(web.port.c_str(), &end, 10);
+    if (!web.host.empty() && end != web.port.c_str() && *end == '\0' && port <= UINT16_MAX)
+        ports.push_back(uint16_t(port));
+    return ports;
 }
 
 // The lookup thread posts to the tunnel's loop and the tunnel lives in the environment and uses

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bondingclienttunnel.h"
 #include "lookupthread.h"
@@ -27,6 +28,9 @@ class MainClientThread : public MainThread {
 
     MainClientThread();
     ~MainClientThread() override;
+
+    // The control port and the web interface's port, which the proxy's far end may not reach.
+    std::vector<uint16_t> ownServicePorts() const;
 
     // The model line of a /proc/cpuinfo text, or the fixed architecture text without one.
     static std::string cpuModel(const std::string& cpuInfo);

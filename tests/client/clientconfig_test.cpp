@@ -201,6 +201,38 @@ TEST(ClientConfigTest, ActionsChangeTheTunnelAndDeleteEmptiesIt) {
               R"("status":"disconnected","totalIncoming":0,"totalOutgoing":0,"tunnel":""})");
 }
 
+// Each channel holds megabytes of tables: a request naming thousands of interfaces, by any of
+// the actions that make channels, stops at the tunnel's bound and the client serves on.
+TEST(ClientConfigTest, RequestsNamingThousandsOfInterfacesStopAtTheChannelBound) {
+    TunnelClient client(json::array());
+    ASSERT_TRUE(client.ready()) << client.process().errors();
+    json names = json::array();
+    json byName = json::object();
+    json items = json::array();
+    for (int i = 0; i < 40000; ++i) {
+        names.push_back("n" + std::to_string(i));
+        byName["m" + std::to_string(i)] = json::object();
+        items.push_back(json::object());
+    }
+    const std::string full =
+        R"({"message":"A tunnel holds at most 32 channels.","result":"error","type":"invalid_arg"})";
+    const auto channels = [&] { return client.askJson({{"action", "status"}})["channels"].size(); };
+    EXPECT_EQ(client.ask({{"action", "create"}, {"name", "t1"}, {"interfaces", names}}), full);
+    EXPECT_EQ(channels(), 32u);
+    EXPECT_EQ(client.ask({{"action", "delete"}}), kOk);
+    // Forty thousand members of objects: parsed in one linear pass, answered at once.
+    EXPECT_EQ(client.ask({{"action", "create-interfaces"}, {"interfaces", byName}}), full);
+    EXPECT_EQ(client.ask({{"action", "update-interfaces"}, {"interfaces", byName}}), full);
+    EXPECT_EQ(client.ask({{"action", "add-interface"}, {"interface", "one-more"}}), full);
+    EXPECT_EQ(channels(), 32u);
+    EXPECT_EQ(client.ask({{"action", "delete"}}), kOk);
+    // The settings list takes what fits and ignores the rest.
+    EXPECT_EQ(client.ask({{"action", "set"}, {"values", {{"interfaces", items}}}}),
+              R"({"result":"ok","action":"set"})");
+    EXPECT_EQ(channels(), 32u);
+    EXPECT_TRUE(client.process().logged("Cannot add a channel: the tunnel has 32 already"));
+}
+
 TEST(ClientConfigTest, SetIfnameRenamesTheTunDeviceInsideTheNamespace) {
     TunnelClient client(json::array());
     ASSERT_TRUE(client.ready()) << client.process().errors();
@@ -215,6 +247,33 @@ TEST(ClientConfigTest, SetIfnameRenamesTheTunDeviceInsideTheNamespace) {
     EXPECT_EQ(client.inside("ip link show tvkmobile0 >/dev/null"), 0);
     EXPECT_TRUE(client.process().logged("longer than 14 characters"));
     EXPECT_TRUE(client.process().logged("Could not rename interface tvkmobile0 to taken0"));
+}
+
+// The listener of the first "enable-proxy" moves to the second one's address; without proxy
+// flows an accepted connection is closed.
+TEST(ClientConfigTest, EnableProxyListensAndASecondOneMovesTheListener) {
+    TunnelClient client(json::array({{{"target", "tunnel"},
+                                      {"action", "enable-proxy"},
+                                      {"host", "127.0.0.1"},
+                                      {"port", "7101"}}}));
+    ASSERT_TRUE(client.ready()) << client.process().errors();
+    const auto reaches = [&](const char* port) {
+        return client.inside(std::string("socat -u OPEN:/dev/null TCP:127.0.0.1:") + port +
+                             " 2>/dev/null") == 0;
+    };
+    EXPECT_TRUE(reaches("7101"));
+    EXPECT_TRUE(
+        client.process().waitForLog("Attempted to create proxy connection, but proxy is disabled"));
+    EXPECT_EQ(client.ask({{"action", "enable-proxy"},
+                          {"host", "127.0.0.1"},
+                          {"port", "7102"},
+                          {"interface", "cl0"}}),
+              kOk);
+    EXPECT_TRUE(reaches("7102"));
+    EXPECT_FALSE(reaches("7101"));
+    EXPECT_TRUE(client.process().logged(R"(Proxy listening at "127.0.0.1":"7102")"));
+    EXPECT_EQ(client.ask({{"action", "enable-proxy"}, {"host", "127.0.0.1"}, {"port", 7103}}),
+              kJsonFail);
 }
 
 // The sanitizer's runtime turns mlockall into a no-op, so only a plain build can show the lock.

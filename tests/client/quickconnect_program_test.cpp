@@ -58,6 +58,7 @@ TEST(QuickConnectProgramTest, CodeInTheCommandFileConnectsToTheServerTheServiceN
     TestCertificateAuthority bondAuthority{"bond test CA"};
     std::unique_ptr<ServerNetwork> network;
     std::unique_ptr<QuickConnectService> service;
+    const std::string log = trust.dir.file("client.log");
     TunnelClient client([&](const PrivateNamespace& ns) {
         network = std::make_unique<ServerNetwork>(ns, bondAuthority);
         ns.runInside([&] { service = std::make_unique<QuickConnectService>(&trust.service); });
@@ -69,7 +70,8 @@ TEST(QuickConnectProgramTest, CodeInTheCommandFileConnectsToTheServerTheServiceN
                              {"keepAlive", 1}}}});
         const std::string url = "https://127.0.0.1:" + std::to_string(service->port()) + "/qc";
         return json::array(
-            {{{"target", "tunnel"},
+            {{{"target", "system"}, {"action", "set-log"}, {"verbosity", 9}, {"file", log}},
+             {{"target", "tunnel"},
               {"action", "create-interfaces"},
               {"interfaces", {{"cl0", {{"enabled", true}}}, {"cl1", {{"enabled", true}}}}}},
              {{"target", "tunnel"}, {"action", "set-meta"}, {"info", {{"site", "depot"}}}},
@@ -105,6 +107,15 @@ TEST(QuickConnectProgramTest, CodeInTheCommandFileConnectsToTheServerTheServiceN
     EXPECT_TRUE(client.process().logged("Can only process one quick connect code"));
     EXPECT_THAT(client.process().errors(), Not(HasSubstr(kPassword)));
     EXPECT_THAT(client.process().errors(), Not(HasSubstr(base64(R"({"u")"))));
+
+    // The manager goes after the lookup thread and before the tunnel it configures.
+    client.process().signal(SIGTERM);
+    EXPECT_EQ(client.process().exitCode(), 0);
+    const std::string text = read_file(log);
+    const size_t lookup = text.find("Released the lookup thread");
+    const size_t manager = text.find("Released the quick-connect manager");
+    const size_t tunnel = text.find("Released the client tunnel");
+    EXPECT_TRUE(lookup < manager && manager < tunnel && tunnel != std::string::npos) << text;
 }
 
 // A direct code names the tunnel and queues its servers while the command file runs; codes that

@@ -84,6 +84,8 @@ class ServerNetwork {
     bool ready() const { return ready_; }
     BondServer& server() { return *server_; }
 
+    const PrivateNamespace& ns() const { return holder_; }
+
   private:
     TempDirectory dir_;
     PrivateNamespace holder_;

@@ -80,3 +80,13 @@ inline ToolRun run_tvkutil(const std::string& outputPath, const std::vector<std:
     const int code = tool.exitCode();
     return {code, tool.output()};
 }
+
+inline std::string padded(const std::string& text, size_t width) {
+    return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
+}
+
+// One parameter line of the printed settings: name column of 64, value column of 8, the rest.
+inline std::string parameter(const std::string& name, const std::string& value,
+                             const std::string& rest) {
+    return "  " + padded(name, 64) + padded(value, 8) + " " + rest + "\n";
+}

@@ -86,15 +86,6 @@ std::string status_reply(const std::string& more) {
     return "{" + std::string(kTunnelMembers) + more + "}\n";
 }
 
-std::string padded(const std::string& text, size_t width) {
-    return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
-}
-
-// One parameter line: name column of 64, value column of 8, then the rest.
-std::string parameter(const std::string& name, const std::string& value, const std::string& rest) {
-    return "  " + padded(name, 64) + padded(value, 8) + " " + rest + "\n";
-}
-
 struct Exchange {
     std::vector<std::string> arguments;
     std::string reply;

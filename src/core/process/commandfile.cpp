@@ -35,14 +35,11 @@ std::string text_position(const std::string& text, size_t byte) {
 // The parser's own message quotes the text it read last, which may be a password of the file:
 // only the position is told.
 json parse_command_file(const std::string& text) {
+    // The outermost value is level 1.
+    if (json_text_deeper_than(text, kMaxFileDepth + 1))
+        throw std::length_error("nesting deeper than " + std::to_string(kMaxFileDepth) + " levels");
     try {
-        return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-            if (depth > kMaxFileDepth && (event == json::parse_event_t::object_start ||
-                                          event == json::parse_event_t::array_start))
-                throw std::length_error("nesting deeper than " + std::to_string(kMaxFileDepth) +
-                                        " levels");
-            return true;
-        });
+        return json::parse(text);
     } catch (const json::parse_error& e) {
         throw std::runtime_error("not valid JSON at " + text_position(text, e.byte));
     }

@@ -37,13 +37,11 @@ std::string parse_fail_reply(const std::string& message) {
 
 struct TooDeep {};
 
+// The outermost value is level 1.
 json parse_request(const std::string& text) {
-    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-        if (depth > kMaxRequestDepth && (event == json::parse_event_t::object_start ||
-                                         event == json::parse_event_t::array_start))
-            throw TooDeep{};
-        return true;
-    });
+    if (json_text_deeper_than(text, kMaxRequestDepth + 1))
+        throw TooDeep{};
+    return json::parse(text);
 }
 
 }  // namespace

@@ -111,12 +111,32 @@ std::string compact_json(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool json_text_deeper_than(std::string_view text, int levels) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > levels)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 json parse_json_bounded(std::string_view text, int maxDepth) {
-    return json::parse(text, [maxDepth](int depth, json::parse_event_t event, json&) {
-        if (depth >= maxDepth && (event == json::parse_event_t::object_start ||
-                                  event == json::parse_event_t::array_start))
-            throw std::length_error("JSON nested deeper than " + std::to_string(maxDepth) +
-                                    " levels");
-        return true;
-    });
+    if (json_text_deeper_than(text, maxDepth))
+        throw std::length_error("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+    return json::parse(text);
 }

@@ -51,6 +51,11 @@ nlohmann::json redact_secrets(const nlohmann::json& value);
 // Compact text for replies and log lines; invalid UTF-8 is replaced rather than thrown on.
 std::string compact_json(const nlohmann::json& value);
 
+// The same for a JSON text before it is parsed: brackets inside strings do not count. One linear
+// pass; the library's parse callbacks would rescan a whole object each time one of its members
+// ends, so an object of many small objects took quadratic time.
+bool json_text_deeper_than(std::string_view text, int levels);
+
 // Nesting depth accepted from peers: copying and dumping a value recurse once per level, so a
 // deeper text could overflow the stack. Real documents nest a handful of levels.
 constexpr int kMaxPeerJsonDepth = 64;

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/utilities.h"
 #include "tunnel/bondingipflow.h"
+#include "tunnel/bondingproxyclientflow.h"
+#include "tunnel/bondingproxyserverflow.h"
 #include "tunnel/tunnelenvironment.h"
 
 namespace {
@@ -158,6 +160,11 @@ BondingChannel* BondingTunnel::addChannel(const std::string& interfaceName) {
             return channel.get();
         }
     }
+    if (channels.size() >= kMaxChannels) {
+        LOG(logging::kError, "Cannot add channel for interface '{}': the tunnel has {} already",
+            interfaceName, kMaxChannels);
+        return nullptr;
+    }
     auto channel = std::make_unique<BondingChannel>(this, uint32_t(channels.size()));
     channel->interface = interfaceName;
     return appendChannel(std::move(channel));
@@ -198,13 +205,16 @@ void BondingTunnel::resetSession() {
     lastGroupAckTime_ = 0;
 }
 
-// IP flows at 0 to the IP flow count - 1; the proxy flows, which the client application builds,
-// would follow them.
+// IP flows at 0 to the IP flow count - 1, then the proxy client flows, then, with the reverse
+// proxy, the proxy server flows.
 void BondingTunnel::buildFlows() {
     ipFlows_.clear();
+    proxyClientFlows_.clear();
+    proxyServerFlows_.clear();
     flows_.clear();
     ipQoSGroup.currentFlow = 0;
     proxyQoSGroup.currentFlow = 0;
+    proxyRoundRobin_ = 0;
     if (packetCache_ == nullptr)
         return;
     const uint16_t count = std::max<uint16_t>(ipFlowCount, 1);
@@ -215,6 +225,44 @@ void BondingTunnel::buildFlows() {
         ipFlows_.push_back(flow.get());
         flows_[i] = std::move(flow);
     }
+    buildProxyFlows(count);
+}
+
+void BondingTunnel::buildProxyFlows(uint16_t firstIndex) {
+    const uint16_t p = proxyFlowCount;
+    flows_.resize(size_t(firstIndex) + p * (reverseProxy ? 2u : 1u));
+    auto place = [&](auto flow, size_t index, auto& list) {
+        list.push_back(flow.get());
+        if (flow) {
+            flow->unsentLimit = maxUnsentFill;
+            flow->cacheLimit = maxQueueFill;
+        }
+        flows_[index] = std::move(flow);
+    };
+    for (uint16_t i = 0; i < p; ++i) {
+        const auto index = uint16_t(firstIndex + i);
+        place(createProxyClientFlow(index, proxyQoSGroup, maxFlowQueueLength), index,
+              proxyClientFlows_);
+    }
+    for (uint16_t i = 0; reverseProxy && i < p; ++i) {
+        const auto index = uint16_t(firstIndex + p + i);
+        place(createProxyServerFlow(index, proxyQoSGroup, maxFlowQueueLength), index,
+              proxyServerFlows_);
+    }
+}
+
+std::unique_ptr<BondingProxyClientFlow> BondingTunnel::createProxyClientFlow(uint16_t index,
+                                                                             BondingQoSGroup& group,
+                                                                             uint32_t queueLength) {
+    (void)index, (void)group, (void)queueLength;
+    return nullptr;
+}
+
+std::unique_ptr<BondingProxyServerFlow> BondingTunnel::createProxyServerFlow(uint16_t index,
+                                                                             BondingQoSGroup& group,
+                                                                             uint32_t queueLength) {
+    (void)index, (void)group, (void)queueLength;
+    return nullptr;
 }
 
 void BondingTunnel::addError(int type, const std::string& message, bool restart) {

@@ -21,6 +21,8 @@
 #include "tunnel/tunnelerrorlist.h"
 
 class BondingIPFlow;
+class BondingProxyClientFlow;
+class BondingProxyServerFlow;
 class TunnelEnvironment;
 
 enum TunnelConnectionState : int { kTunnelDown = 0, kTunnelUp = 1, kTunnelLosing = 2 };
@@ -37,6 +39,9 @@ class BondingTunnel : public ChannelHost {
     static constexpr size_t kSessionTextLength = 32;
     // Refusals in a row after which the flows are taken as stuck and the tunnel restarts.
     static constexpr uint32_t kMaxRefusals = 25;
+    // One channel per local interface; each holds about 2 MB of tables, so a request naming
+    // thousands of interfaces must not be able to build them all.
+    static constexpr size_t kMaxChannels = 32;
 
     // The tunnel of an environment, which lists it until it is destroyed; `tlsContext` is the
     // process's client context, for the channels' control connections.
@@ -47,9 +52,11 @@ class BondingTunnel : public ChannelHost {
     ~BondingTunnel() override;
 
     // The channel of a local interface, made on the first request; a second request for the
-    // same name gets the existing channel and a warning.
+    // same name gets the existing channel and a warning. Null, logged, when the tunnel has
+    // kMaxChannels already.
     BondingChannel* addChannel(const std::string& interfaceName);
-    // Takes `channel`, built with the next index, as the last channel and lists its settings.
+    // Takes `channel`, built with the next index, as the last channel and lists its settings;
+    // the caller checks the bound.
     BondingChannel* appendChannel(std::unique_ptr<BondingChannel> channel);
     // The channel at that place of the list; null past its end.
     BondingChannel* channelAt(size_t index) const {
@@ -76,6 +83,26 @@ class BondingTunnel : public ChannelHost {
     Flow* flowAt(uint16_t index) const {
         return index < flows_.size() ? flows_[index].get() : nullptr;
     }
+
+    // The transparent proxy's flows, built by every session reset behind the IP flows through
+    // the factories: none here; the client application builds them. A factory gets the flow's
+    // index, the proxy QoS group and "maxFlowQueueLength".
+    virtual std::unique_ptr<BondingProxyClientFlow> createProxyClientFlow(uint16_t index,
+                                                                          BondingQoSGroup& group,
+                                                                          uint32_t queueLength);
+    virtual std::unique_ptr<BondingProxyServerFlow> createProxyServerFlow(uint16_t index,
+                                                                          BondingQoSGroup& group,
+                                                                          uint32_t queueLength);
+    // Entry i: proxy flow i of its kind, or none when the factory built none.
+    const std::vector<BondingProxyClientFlow*>& proxyClientFlows() const {
+        return proxyClientFlows_;
+    }
+    const std::vector<BondingProxyServerFlow*>& proxyServerFlows() const {
+        return proxyServerFlows_;
+    }
+    // The client flow that the proxy listener chose last.
+    uint16_t proxyListenerPosition = 0;
+    PacketCache* packetCache() const { return packetCache_; }
 
     // Server endpoints and the user configuration (bondingtunnelendpoints.cpp).
     // Moves on to the next endpoint and starts a new session; refused while connected.
@@ -185,6 +212,8 @@ class BondingTunnel : public ChannelHost {
   private:
     void registerSettings();
     void buildFlows();
+    void buildProxyFlows(uint16_t firstIndex);
+    void serveProxyFlows();
 
     // Tick steps and the connection state (bondingtunneltick.cpp).
     void restartIfAsked();
@@ -222,6 +251,10 @@ class BondingTunnel : public ChannelHost {
     // Entry i: the flow of index i, or none; indexes past the end name no flow.
     std::vector<std::unique_ptr<Flow>> flows_;
     std::vector<BondingIPFlow*> ipFlows_;
+    std::vector<BondingProxyClientFlow*> proxyClientFlows_;
+    std::vector<BondingProxyServerFlow*> proxyServerFlows_;
+    // The proxy flows that the last tick served.
+    uint16_t proxyRoundRobin_ = 0;
     BudgetWindow budgetWindow_;
     uint32_t refusals_ = 0;
     uint64_t receivedBytesSecondAgo_ = 0;

@@ -8,6 +8,8 @@
 #include "channel/bondingchannelcontrolconnection.h"
 #include "channel/datapacketheader.h"
 #include "eventloop/epollthread.h"
+#include "tunnel/bondingproxyclientflow.h"
+#include "tunnel/bondingproxyserverflow.h"
 #include "tunnel/bondingtunnel.h"
 #include "tunnel/bondingtunneldevice.h"
 #include "tunnel/serveraddress.h"
@@ -44,7 +46,9 @@ void BondingTunnel::tick() {
         reportErrors();
         sendRemoteSettings();
     }
-    schedule(sendTokenSum());
+    const uint32_t tokens = sendTokenSum();
+    serveProxyFlows();
+    schedule(tokens);
     saveUserConfiguration();
     updateQueuedTotal();
     tickChannels();
@@ -102,6 +106,17 @@ uint32_t BondingTunnel::sendTokenSum() {
     for (const auto& channel : channels)
         sum += channel->sendTokens;
     return uint32_t(std::max<int64_t>(sum, 0));
+}
+
+// One proxy flow of each kind per tick, in turn.
+void BondingTunnel::serveProxyFlows() {
+    if (proxyFlowCount == 0 || proxyClientFlows_.empty())
+        return;
+    proxyRoundRobin_ = uint16_t((proxyRoundRobin_ + 1) % proxyClientFlows_.size());
+    if (BondingProxyClientFlow* flow = proxyClientFlows_[proxyRoundRobin_])
+        flow->sendSessionData(now);
+    if (proxyRoundRobin_ < proxyServerFlows_.size() && proxyServerFlows_[proxyRoundRobin_])
+        proxyServerFlows_[proxyRoundRobin_]->sendSessionData(now);
 }
 
 void BondingTunnel::schedule(uint32_t tokens) {

@@ -2,10 +2,16 @@
 
 #include <memory>
 
+#include "base/log.h"
 #include "channel/bondingchannel.h"
 #include "tunnel/bondingtunnel.h"
 
 bool ConfigurationChannelList::createItem(const nlohmann::json& values, AccessLevel level) {
+    if (tunnel_.channels.size() >= BondingTunnel::kMaxChannels) {
+        LOG(logging::kError, "Cannot add a channel: the tunnel has {} already",
+            BondingTunnel::kMaxChannels);
+        return false;
+    }
     auto channel = std::make_unique<BondingChannel>(&tunnel_, uint32_t(tunnel_.channels.size()));
     if (!channel->settings.setValues(values, level))
         return false;

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "settings/configurationvalues.h"
@@ -49,6 +51,14 @@ class TunnelEnvironment {
     ConfigurationValues& settings() { return settings_; }
     // The first one receives every packet read from the tun device.
     const std::vector<BondingTunnel*>& tunnels() const { return tunnels_; }
+
+    // Where connections that the far end opens through the proxy leave from: an interface
+    // name and an address text, empty for any.
+    std::string outputInterface;
+    std::string outputIp;
+    // The unit's own service ports (control link, web interface), which the far end may not
+    // have the proxy connect to; none when unset.
+    std::function<std::vector<uint16_t>()> ownServicePorts;
 
   private:
     void applyCacheSizes();

@@ -153,7 +153,7 @@ TEST_F(ServerTest, PreferSslChannelConnectsIsMeasuredAndRunsItsRouteEvents) {
     EXPECT_TRUE(server.waitFor("packet", [](const json& e) { return e["type"] == 3; }));
     EXPECT_NE(channel().stats()->idleLatency, 0u);
     EXPECT_GT(channel().stats()->total.sentAcked + channel().stats()->inTransit, 0u);
-    EXPECT_EQ(tunnel->remoteSettings, json({{"server", {{"value", 0xffff}}}}));
+    EXPECT_EQ(tunnel->remoteSettings["server"]["value"], 0xffff);
     EXPECT_EQ(channel().lastFailure, 0);
 
     LogCapture log;

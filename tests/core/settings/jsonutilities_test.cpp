@@ -102,6 +102,26 @@ TEST(RedactSecrets, MasksSecretMembersAtAnyDepth) {
               R"([{"action":"quicksetup","data":"***"},{"action":"set","data":1}])");
 }
 
+TEST(JsonTextDeeperThan, CountsBracketsOutsideStringsOnly) {
+    const struct {
+        const char* text;
+        int levels;
+        bool deeper;
+    } cases[] = {
+        {"5", 0, false},
+        {"[]", 0, true},
+        {"[]", 1, false},
+        {R"({"a":[{"b":1}]})", 3, false},
+        {R"({"a":[{"b":1}]})", 2, true},
+        {R"(["[[[[", "{{{{"])", 1, false},
+        {R"(["\"[[", "\\", [1]])", 1, true},
+        {R"(["\"[[", "\\", [1]])", 2, false},
+        {"[[[]]][[]]", 3, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json_text_deeper_than(c.text, c.levels), c.deeper) << c.text << " " << c.levels;
+}
+
 TEST(ParseJsonBounded, NestingBeyondTheBoundIsRefused) {
     const auto nested = [](int levels) {
         return std::string(size_t(levels), '[') + std::string(size_t(levels), ']');

@@ -15,6 +15,10 @@
 //   {"cmd":"values","index":I}, {"cmd":"settings","index":I,"values":{...}},
 //   {"cmd":"error-report","errors":[...]}  send that control packet on every usable channel
 //   {"cmd":"report"}  a "report" event: flows, links, packets by transport
+//   {"cmd":"proxy-open","tag":N,"address":A,"port":P,"size":16}  an Open on the client's proxy
+//       server flow (proxyend.h); the proxy events: "proxy" (a flag packet of the client),
+//       "proxy-connect" (a connection the client asked for), "proxy-reverse" (any packet on the
+//       client's proxy server flows)
 // Events (one JSON object each, "event": "listening", "request", "auth", "start", "packet",
 // "bad-packet", "frame" and "bad-frame" (TCP data), "settings", "response", "error-report",
 // "stream-error", "report", "tls-failed", "closed", "done") are kept in arrival order.

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "proxyend.h"
 #include "session.h"
 #include "udppeer.h"
 #include "wire.h"
@@ -466,8 +467,10 @@ void Connection::joinSession(const json& auth, const json& start) {
     {
         std::lock_guard lock(stateMutex);
         std::shared_ptr<Session>& session = sessions[id];
-        if (!session)
+        if (!session) {
             session = std::make_shared<Session>(id, start, tunFd, *scheduler, emit);
+            ProxyEnd::attach(session, start, emit);
+        }
         session_ = currentSession = session;
     }
     std::weak_ptr<Outbox> outbox = outbox_;
@@ -669,7 +672,13 @@ long Connection::readPacket(const uint8_t* bytes, size_t length) {
                   {"type", 5},
                   {"sequence", sequence},
                   {"index", index}});
-            const std::string text = json{{"server", {{"value", index}}}}.dump();
+            // A description tree, as servers describe their settings.
+            const std::string text = json{
+                {"server",
+                 {{"type", "uint32"},
+                  {"value", index},
+                  {"description", "Index asked for"},
+                  {"readOnly", true}}}}.dump();
             queue(settings_packet(session_->nextControlSequence(), kResponse, index, text));
             return 8;
         }
@@ -775,6 +784,9 @@ void read_commands() {
                 session->setFaults(command.value("channel", 0), faults_of(command));
         } else if (name == "values" || name == "settings" || name == "error-report") {
             send_on_request(name, command);
+        } else if (name == "proxy-open") {
+            if (const std::shared_ptr<Session> session = current_session())
+                ProxyEnd::open(session, command);
         } else if (name == "report") {
             const std::shared_ptr<Session> session = current_session();
             emit({{"event", "report"},
