@@ -6,19 +6,27 @@
 //       removes one), "afterStart" (bytes sent behind the start line), "silent" (answer nothing),
 //       "raw", "rawRepeat", "rawHold" (send these bytes instead of a reply, then close, or hold
 //       the connection: "read" reading and dropping what comes, "still" reading nothing)
-//   {"cmd":"ack","on":false}  stop (or resume) acknowledging data packets
+//   {"cmd":"ack","on":false}  stop (or resume) taking and acknowledging data packets
+//   {"cmd":"quiet","on":true}  no "packet" and "frame" events for data packets
 //   {"cmd":"drop"}  close every connection;  {"cmd":"shutdown"}  send the shutdown notice
+// and, for the newest session:
+//   {"cmd":"link","channel":N,"delayMs":D,"jitterMs":J,"loss":0.05,"dead":true}  faults of that
+//       channel's data both ways (dead: its connections fall silent, new ones too)
+//   {"cmd":"values","index":I}, {"cmd":"settings","index":I,"values":{...}},
+//   {"cmd":"error-report","errors":[...]}  send that control packet on every usable channel
+//   {"cmd":"report"}  a "report" event: flows, links, packets by transport
 //   {"cmd":"proxy-open","tag":N,"address":A,"port":P,"size":16}  an Open on the client's proxy
 //       server flow (proxyend.h); the proxy events: "proxy" (a flag packet of the client),
 //       "proxy-connect" (a connection the client asked for), "proxy-reverse" (any packet on the
 //       client's proxy server flows)
 // Events (one JSON object each, "event": "listening", "request", "auth", "start", "packet",
-// "bad-packet", "frame" and "bad-frame" (TCP data), "tls-failed", "closed", "done") are kept in
-// arrival order.
+// "bad-packet", "frame" and "bad-frame" (TCP data), "settings", "response", "error-report",
+// "stream-error", "report", "tls-failed", "closed", "done") are kept in arrival order.
 #pragma once
 
 #include <fcntl.h>
 #include <openssl/pem.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,14 +47,33 @@
 #include "temp_directory.h"
 #include "test_pki.h"
 
+// Where the server runs: its network namespace (empty: the test's), the address it listens
+// on for TLS and TCP, the one of its UDP data endpoint (empty: the same), and a tun device
+// of its own with its address (empty: none).
+struct BondServerPlace {
+    std::string networkNamespace;
+    std::string listen = "127.0.0.1";
+    std::string udp;
+    std::string tun;
+    std::string tunAddress;
+    // Further addresses the certificate names.
+    std::vector<std::string> alsoNamed;
+};
+
 class BondServer {
   public:
     using Json = nlohmann::json;
     using Match = std::function<bool(const Json&)>;
+    using Place = BondServerPlace;
 
-    // A server certificate for 127.0.0.1 and localhost, issued by `authority`.
-    explicit BondServer(const TestCertificateAuthority& authority) {
-        const TestIdentity identity = authority.issue("bondserver", "DNS:localhost,IP:127.0.0.1");
+    // A server certificate for its addresses and localhost, issued by `authority`.
+    explicit BondServer(const TestCertificateAuthority& authority, const Place& place = {}) {
+        std::string names = "DNS:localhost,IP:127.0.0.1";
+        for (const std::string& address : place.alsoNamed)
+            names += ",IP:" + address;
+        if (place.listen != "0.0.0.0" && place.listen != "127.0.0.1")
+            names += ",IP:" + place.listen;
+        const TestIdentity identity = authority.issue("bondserver", names);
         const std::string certificate = directory_.file("server.pem");
         const std::string key = directory_.file("server.key");
         write_pem(certificate,
@@ -58,12 +85,27 @@ class BondServer {
         int input[2], output[2];
         if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
+        std::vector<std::string> arguments = {"bondserver", certificate, key, "--listen",
+                                              place.listen};
+        if (!place.udp.empty())
+            arguments.insert(arguments.end(), {"--udp", place.udp});
+        if (!place.tun.empty())
+            arguments.insert(arguments.end(),
+                             {"--tun", place.tun, "--tun-address", place.tunAddress});
+        std::vector<char*> argv;
+        for (std::string& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(input[0], 0);
             dup2(output[1], 1);
-            execl(BONDSERVER_PATH, "bondserver", certificate.c_str(), key.c_str(),
-                  static_cast<char*>(nullptr));
+            if (!place.networkNamespace.empty()) {
+                const int ns = open(place.networkNamespace.c_str(), O_RDONLY | O_CLOEXEC);
+                if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+                    _exit(126);
+            }
+            execv(BONDSERVER_PATH, argv.data());
             _exit(127);
         }
         ::close(input[0]);

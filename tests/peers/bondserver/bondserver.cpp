@@ -6,7 +6,8 @@
 // from that device sent back as flows, acknowledgements both ways, values requests answered and
 // the control packets the test asks for. One thread per connection.
 //
-// Usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--tun NAME --tun-address CIDR].
+// Usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--port N] [--udp ADDRESS]
+// [--tun NAME --tun-address CIDR].
 // Commands arrive as JSON lines on standard input, what the server saw leaves as JSON lines on
 // standard output (see bond_server.h).
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -78,6 +80,10 @@ std::map<std::string, ChannelRef> tcpChannels;  // guarded by stateMutex
 std::map<int, ChannelRef> udpChannels;          // guarded by stateMutex
 std::atomic<bool> acking{true};
 std::atomic<bool> quiet{false};
+// Data packets taken, by the way they came.
+std::atomic<uint64_t> tlsPackets{0};
+std::atomic<uint64_t> udpPackets{0};
+std::atomic<uint64_t> tcpFrames{0};
 std::atomic<int> dropGeneration{0};
 std::atomic<int> shutdownGeneration{0};
 int tunFd = -1;
@@ -211,6 +217,8 @@ class Connection {
     json startMessage(const json& auth, const json& settings);
     // Joins the channel to its session and transport once "start" is out.
     void joinSession(const json& auth, const json& start);
+    // Data packets as type-3 control packets on this connection.
+    ChannelLink::Data tlsData();
     void carryData();
     // A TCP data connection: the upgrade reply, then frames into the channel's session.
     void carryFrames(const std::string& line);
@@ -233,6 +241,7 @@ class Connection {
     std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
     std::shared_ptr<Session> session_;
     uint64_t generation_ = 0;
+    bool tlsData_ = false;  // the channel's data go over this connection
     // Numbers of the data packets that this connection sends itself (TLS fallback, TCP frames).
     std::shared_ptr<std::atomic<uint16_t>> dataSequence_ =
         std::make_shared<std::atomic<uint16_t>>(0);
@@ -396,6 +405,13 @@ void Connection::handshake() {
     const size_t connectAt = line.find("/connect/");
     if (line.rfind(prefix, 0) == 0 && connectAt != std::string::npos)
         channel_ = std::atoi(line.c_str() + connectAt + 9);
+    if (const std::shared_ptr<Session> session = current_session();
+        session && session->dead(channel_)) {
+        // A dead link carries no handshake either.
+        while (dropGeneration == drops_ && receive(input_))
+            input_.clear();
+        return;
+    }
     const int status = settings.value("status", 201);
     const std::string reason = settings.value("reason", "Created");
     const std::string challenge = random_text(24);
@@ -428,6 +444,24 @@ void Connection::handshake() {
     carryData();
 }
 
+ChannelLink::Data Connection::tlsData() {
+    std::weak_ptr<Outbox> outbox = outbox_;
+    return [outbox, numbers = dataSequence_](uint16_t flow, uint32_t fragment,
+                                             const Bytes& payload) -> std::optional<uint16_t> {
+        auto box = outbox.lock();
+        const uint16_t sequence = (*numbers)++;
+        std::string packet = packet_head(0, kSslData);
+        put_be16(packet, sequence);
+        put_be16(packet, flow);
+        put_be16(packet, uint16_t(payload.size()));
+        put_be32(packet, fragment);
+        packet.append(payload.begin(), payload.end());
+        if (!box || !box->push(packet))
+            return std::nullopt;
+        return sequence;
+    };
+}
+
 void Connection::joinSession(const json& auth, const json& start) {
     const std::string id = start.value("session", "");
     {
@@ -446,23 +480,10 @@ void Connection::joinSession(const json& auth, const json& start) {
     };
     ChannelLink link{control, {}};
     const bool tls = start.value("preferSSL", false);
+    tlsData_ = tls;
     const int mode = start.value("transportMode", 0);
     if (tls) {
-        link.data = [outbox, numbers = dataSequence_](
-                        uint16_t flow, uint32_t fragment,
-                        const Bytes& payload) -> std::optional<uint16_t> {
-            auto box = outbox.lock();
-            const uint16_t sequence = (*numbers)++;
-            std::string packet = packet_head(0, kSslData);
-            put_be16(packet, sequence);
-            put_be16(packet, flow);
-            put_be16(packet, uint16_t(payload.size()));
-            put_be32(packet, fragment);
-            packet.append(payload.begin(), payload.end());
-            if (!box || !box->push(packet))
-                return std::nullopt;
-            return sequence;
-        };
+        link.data = tlsData();
     } else if (mode == 1) {
         // The data connection brings its own link when it arrives.
         std::lock_guard lock(stateMutex);
@@ -576,6 +597,7 @@ long Connection::readFrame(const uint8_t* bytes, size_t length) {
               {"flow", flow},
               {"fragment", fragment},
               {"length", size - kFrameHead}});
+    ++tcpFrames;
     if (session_ && acking)
         session_->onData(channel_, sequence, flow, fragment, bytes + kFrameHead, size - kFrameHead);
     return long(size);
@@ -616,6 +638,17 @@ long Connection::readPacket(const uint8_t* bytes, size_t length) {
                       {"sequence", channelSequence},
                       {"flow", flow},
                       {"length", size - kSslDataHead}});
+            ++tlsPackets;
+            if (!tlsData_ && session_) {
+                // The client fell back to TLS: the way back follows it.
+                tlsData_ = true;
+                std::weak_ptr<Outbox> outbox = outbox_;
+                generation_ = session_->attach(channel_, {[outbox](std::string bytes) {
+                                                              if (auto box = outbox.lock())
+                                                                  box->push(bytes);
+                                                          },
+                                                          tlsData()});
+            }
             if (acking)
                 session_->onData(channel_, channelSequence, flow, be32(bytes + 12),
                                  bytes + kSslDataHead, size - kSslDataHead);
@@ -694,6 +727,7 @@ void deliver_udp(int peerChannel, const udppeer::Received& packet) {
             return;
         ref = found->second;
     }
+    ++udpPackets;
     if (acking)
         ref.session->onData(ref.index, packet.sequence, packet.flow, packet.fragment,
                             packet.payload.data(), packet.payload.size());
@@ -755,7 +789,11 @@ void read_commands() {
                 ProxyEnd::open(session, command);
         } else if (name == "report") {
             const std::shared_ptr<Session> session = current_session();
-            emit({{"event", "report"}, {"report", session ? session->report() : json()}});
+            emit({{"event", "report"},
+                  {"report", session ? session->report() : json()},
+                  {"tlsPackets", tlsPackets.load()},
+                  {"udpPackets", udpPackets.load()},
+                  {"tcpFrames", tcpFrames.load()}});
         }
         emit({{"event", "done"}, {"cmd", name}});
     }
@@ -777,6 +815,7 @@ int listen_on(const std::string& host, uint16_t& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     socklen_t size = sizeof address;
     const int on = 1;
     if (fd < 0 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
@@ -859,24 +898,30 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     std::string tunName;
     std::string tunAddress;
+    std::string udpHost;
+    uint16_t port = 0;  // 0: any free one
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--listen")
             host = argv[i + 1];
+        else if (option == "--udp")
+            udpHost = argv[i + 1];
+        else if (option == "--port")
+            port = uint16_t(std::atoi(argv[i + 1]));
         else if (option == "--tun")
             tunName = argv[i + 1];
         else if (option == "--tun-address")
             tunAddress = argv[i + 1];
     }
     if (argc < 3 || argc % 2 == 0 || tunName.empty() != tunAddress.empty()) {
-        std::fprintf(stderr,
-                     "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] "
-                     "[--tun NAME --tun-address CIDR]\n");
+        std::fprintf(
+            stderr,
+            "usage: bondserver CERT.pem KEY.pem [--listen ADDRESS] [--port N] [--udp ADDRESS] "
+            "[--tun NAME --tun-address CIDR]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX* context = make_context(argv[1], argv[2]);
-    uint16_t port = 0;
     const int listener = context != nullptr ? listen_on(host, port) : -1;
     if (listener < 0)
         return 1;
@@ -884,8 +929,8 @@ int main(int argc, char** argv) {
         return 1;
     Scheduler resends(kResendTick, tick_sessions);
     scheduler = &resends;
-    // The data endpoint shares the listener's address and port number.
-    udppeer::UdpTestPeer udp("/proc/self/ns/net", {host}, port);
+    // The data endpoint shares the listener's port number, and its address unless told.
+    udppeer::UdpTestPeer udp("/proc/self/ns/net", {udpHost.empty() ? host : udpHost}, port);
     if (udp.ready()) {
         udp.deliverTo(deliver_udp);
         udpPeer = &udp;
@@ -899,6 +944,9 @@ int main(int argc, char** argv) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // Acknowledgements are small writes that must not wait for the client's delayed ACK.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::thread([fd, context] { Connection(fd, context).run(); }).detach();
     }
 }

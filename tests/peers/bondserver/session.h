@@ -35,8 +35,9 @@ struct ChannelLink {
     std::function<void(std::string)> control;
     // One data packet on the channel's transport (type 3 on the control connection in TLS
     // fallback); the channel sequence number it went out with, none when it could not.
-    std::function<std::optional<uint16_t>(uint16_t flow, uint32_t fragment, const Bytes& payload)>
-        data;
+    using Data = std::function<std::optional<uint16_t>(uint16_t flow, uint32_t fragment,
+                                                       const Bytes& payload)>;
+    Data data;
 };
 
 class Session {
