@@ -347,14 +347,8 @@ TEST(ClientConfigTest, StatusOfTwoChannelsBeforeAndAfterTheyConnect) {
             client.ask(
                 {{"action", "set-interface"}, {"index", index}, {"values", {{"enabled", true}}}}),
             kOk);
-    json status;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            status = client.askJson({{"action", "status"}});
-            return status["channelConnected"] == 2;
-        },
-        std::chrono::seconds(20)))
-        << status.dump() << client.process().errors();
+    json status = client.waitForConnected(2);
+    ASSERT_EQ(status["channelConnected"], 2) << status.dump() << client.process().errors();
     status["build"] = "B";
     EXPECT_EQ(shape(status).dump(),
               R"({"action":"status","build":"B","channelConnected":"N","channels":[)" +

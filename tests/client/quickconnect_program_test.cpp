@@ -81,14 +81,8 @@ TEST(QuickConnectProgramTest, CodeInTheCommandFileConnectsToTheServerTheServiceN
     network->server().setScript({{"password", kPassword}});
     ASSERT_TRUE(client.ready()) << client.process().errors();
 
-    json status;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            status = client.askJson({{"action", "status"}});
-            return status["channelConnected"] == 2;
-        },
-        std::chrono::seconds(20)))
-        << status.dump() << json(service->requests()).dump();
+    const json status = client.waitForConnected(2);
+    ASSERT_EQ(status["channelConnected"], 2) << status.dump() << json(service->requests()).dump();
     EXPECT_EQ(status["tunnel"], "qt");
     EXPECT_EQ(status["endpoint"], "10.71.100.1:443");
     const auto requests = service->requests();

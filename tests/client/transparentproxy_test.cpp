@@ -60,12 +60,7 @@ class TransparentProxyTest : public ::testing::Test {
         ASSERT_EQ(client->ask(
                       {{"action", "set-interface"}, {"index", 0}, {"values", {{"enabled", true}}}}),
                   R"({"result":"ok"})");
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return client->askJson({{"action", "status"}})["channelConnected"] == 1;
-            },
-            std::chrono::seconds(20)))
-            << client->process().errors();
+        ASSERT_EQ(client->waitForConnected(1)["channelConnected"], 1) << client->process().errors();
     }
 
     // The flags of the client's packets on its proxy server flows for `tag`, in order.

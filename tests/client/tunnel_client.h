@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "meroclient_process.h"
+#include "wait_until.h"
 
 class TunnelClient {
   public:
@@ -63,6 +65,17 @@ class TunnelClient {
         return link_->readLine().value_or("<no reply>");
     }
     Json askJson(const Json& request) { return Json::parse(ask(request), nullptr, false); }
+    // The last "status" reply: once `channels` channels are connected, or when the time is up.
+    Json waitForConnected(int channels, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        Json status;
+        wait_until(
+            [&] {
+                status = askJson({{"action", "status"}});
+                return status["channelConnected"] == channels;
+            },
+            limit);
+        return status;
+    }
     // A shell command run inside the namespace; its exit code.
     int inside(const std::string& command) const {
         const std::string line =

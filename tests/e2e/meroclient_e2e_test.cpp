@@ -119,17 +119,7 @@ TEST_F(TunnelEndToEnd, MeroclientFromItsCommandFileCarriesTrafficOverBothLinks) 
         << status.dump() << read_file(dir.file("meroclient.log"));
 
     EXPECT_EQ(ping(kServerAddress, 100), 100);
-    server->command({{"cmd", "link"}, {"channel", 1}, {"loss", 0.05}});
-    std::atomic<uint64_t> received{0};
-    TransferResult result;
-    std::thread transfer([&] {
-        result = tcp_transfer(kTransferBytes, network().serverNamespace(), kServerAddress,
-                              kTransferPort, received);
-    });
-    while (received < kTransferBytes / 2 && result.sentHash.empty())
-        std::this_thread::sleep_for(5ms);
-    server->command({{"cmd", "link"}, {"channel", 1}, {"dead", true}});
-    transfer.join();
+    const TransferResult result = transferOverDyingLink(kTransferBytes, kTransferPort, 0.05);
     EXPECT_EQ(result.received, kTransferBytes);
     EXPECT_EQ(result.receivedHash, result.sentHash);
     EXPECT_GT(report().value("udpPackets", 0u), kTransferBytes / 1400);

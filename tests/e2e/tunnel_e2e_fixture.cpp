@@ -1,6 +1,9 @@
 #include "tunnel_e2e_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "channel/bondingchannel.h"
 #include "tunnel/bondingtunneldevice.h"
@@ -82,6 +85,20 @@ json TunnelEndToEnd::report() {
     server->command({{"cmd", "report"}});
     const std::vector<json> reports = server->events("report");
     return reports.size() > before ? reports.back() : json();
+}
+
+TransferResult TunnelEndToEnd::transferOverDyingLink(uint64_t bytes, uint16_t port, double loss) {
+    server->command({{"cmd", "link"}, {"channel", 1}, {"loss", loss}});
+    std::atomic<uint64_t> received{0};
+    TransferResult result;
+    std::thread transfer([&] {
+        result = tcp_transfer(bytes, network().serverNamespace(), kServerAddress, port, received);
+    });
+    while (received < bytes / 2 && result.sentHash.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server->command({{"cmd", "link"}, {"channel", 1}, {"dead", true}});
+    transfer.join();
+    return result;
 }
 
 }  // namespace e2e

@@ -16,6 +16,7 @@
 #include "eventloop/epollthread.h"
 #include "loop_call.h"
 #include "test_pki.h"
+#include "traffic.h"
 #include "tunnel/tunnelenvironment.h"
 #include "udp_test_network.h"
 
@@ -60,6 +61,9 @@ class TunnelEndToEnd : public ::testing::Test {
     // Runs on the client loop.
     void onLoop(std::function<void()> work) { call_on_loop(loop, std::move(work)); }
     nlohmann::json report();
+    // A checked TCP transfer through the tunnel to the server, while link 1 loses `loss` of its
+    // packets and then dies half-way.
+    TransferResult transferOverDyingLink(uint64_t bytes, uint16_t port, double loss);
 
     TestCertificateAuthority authority{"e2e CA"};
     SslContextPtr context = make_client_context(&authority);

@@ -38,17 +38,8 @@ TEST_P(Transports, PingsAndATransferSurviveLossAndALinkThatDies) {
     ASSERT_NO_FATAL_FAILURE(connect(GetParam().start));
     EXPECT_EQ(ping(kServerAddress, kPings), kPings);
 
-    server->command({{"cmd", "link"}, {"channel", 1}, {"loss", GetParam().loss}});
-    std::atomic<uint64_t> received{0};
-    TransferResult result;
-    std::thread transfer([&] {
-        result = tcp_transfer(kTransferBytes, network().serverNamespace(), kServerAddress,
-                              kTransferPort, received);
-    });
-    while (received < kTransferBytes / 2 && result.sentHash.empty())
-        std::this_thread::sleep_for(5ms);
-    server->command({{"cmd", "link"}, {"channel", 1}, {"dead", true}});
-    transfer.join();
+    const TransferResult result =
+        transferOverDyingLink(kTransferBytes, kTransferPort, GetParam().loss);
     EXPECT_EQ(result.received, kTransferBytes);
     EXPECT_EQ(result.receivedHash, result.sentHash);
 

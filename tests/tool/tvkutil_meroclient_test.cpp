@@ -19,37 +19,31 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 // The status table with the figures that move (counters, latencies, uptime) as N.
-constexpr const char* kConnectedTable =
-    "Tunnel Info\n"
-    "----------------\n"
-    "Status          connected\n"
-    "Endpoint        10.71.100.1:443 (#0)\n"
-    "Network         10.77.0.2/24 gw 10.77.0.1\n"
-    "Total Bytes     N in, N out\n"
-    "Channel Online  2\n"
-    "\n"
-    "Channel #0 (cl0)\n"
-    "----------------\n"
-    "Enabled         Yes\n"
-    "Status          \"connected\"\n"
-    "Uptime          N sec\n"
-    "Latency         Nms (current) / Nms (idle)\n"
-    "In Transit      N\n"
-    "Last Error      \"No Error\"\n"
-    "Current (Nsec)  RX N sent, N lost; TX N sent, N lost, N acked\n"
-    "Total           RX N sent, N lost; TX N sent, N lost, N acked\n"
-    "\n"
-    "Channel #1 (cl1)\n"
-    "----------------\n"
-    "Enabled         Yes\n"
-    "Status          \"connected\"\n"
-    "Uptime          N sec\n"
-    "Latency         Nms (current) / Nms (idle)\n"
-    "In Transit      N\n"
-    "Last Error      \"No Error\"\n"
-    "Current (Nsec)  RX N sent, N lost; TX N sent, N lost, N acked\n"
-    "Total           RX N sent, N lost; TX N sent, N lost, N acked\n"
-    "\n";
+std::string channel_block(int index, const std::string& interface) {
+    return "Channel #" + std::to_string(index) + " (" + interface +
+           ")\n"
+           "----------------\n"
+           "Enabled         Yes\n"
+           "Status          \"connected\"\n"
+           "Uptime          N sec\n"
+           "Latency         Nms (current) / Nms (idle)\n"
+           "In Transit      N\n"
+           "Last Error      \"No Error\"\n"
+           "Current (Nsec)  RX N sent, N lost; TX N sent, N lost, N acked\n"
+           "Total           RX N sent, N lost; TX N sent, N lost, N acked\n"
+           "\n";
+}
+
+const std::string kConnectedTable = std::string(
+                                        "Tunnel Info\n"
+                                        "----------------\n"
+                                        "Status          connected\n"
+                                        "Endpoint        10.71.100.1:443 (#0)\n"
+                                        "Network         10.77.0.2/24 gw 10.77.0.1\n"
+                                        "Total Bytes     N in, N out\n"
+                                        "Channel Online  2\n"
+                                        "\n") +
+                                    channel_block(0, "cl0") + channel_block(1, "cl1");
 
 // Digits become N on the lines whose figures change from one run to the next.
 std::string masked(const std::string& table) {
@@ -73,14 +67,8 @@ class TvkutilClientTest : public testing::Test {
         ASSERT_TRUE(client_.ready()) << client_.process().errors();
         ASSERT_TRUE(network_.ready());
         network_.server().setScript({{"password", "pw"}});
-        json status;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                status = client_.askJson({{"action", "status"}});
-                return status["channelConnected"] == 2;
-            },
-            std::chrono::seconds(30)))
-            << status.dump() << client_.process().errors();
+        const json status = client_.waitForConnected(2, std::chrono::seconds(30));
+        ASSERT_EQ(status["channelConnected"], 2) << status.dump() << client_.process().errors();
     }
     ToolRun tool(const std::vector<std::string>& arguments) {
         return run_tvkutil(client_.dir().file("tool.out"), arguments, client_.ns().pid());

@@ -292,12 +292,16 @@ TEST_F(ServerTest, ChannelStallsAndClosesWhenAcknowledgementsStop) {
     }));
     server.command({{"cmd", "ack"}, {"on", false}});
     const int64_t stopped = monotonic_us();
-    ASSERT_TRUE(runUntil([&] { return channel().state == kChannelStalled; }));
+    uint64_t lastAck = 0;  // the time-out counts from the last acknowledgement, just before
+    ASSERT_TRUE(runUntil([&] {
+        lastAck = channel().lastAckTime;
+        return channel().state == kChannelStalled;
+    }));
     EXPECT_GE(monotonic_us() - stopped, 250000);
     LogCapture log;
     // It reconnects in the same tick: the log tells the close.
     ASSERT_TRUE(runUntil([&] { return log.contains("t1/0 Channel timeout"); }, 8s));
-    EXPECT_GE(monotonic_us() - stopped, 5000000);
+    EXPECT_GE(uint64_t(monotonic_us()) - lastAck, 5000000u);
     EXPECT_TRUE(log.contains("t1/0 Connection closed"));
     server.command({{"cmd", "ack"}, {"on", true}});
 }
