@@ -105,7 +105,8 @@ bondnet_certs() {
 # commands on descriptor 3; the tunnel's addresses without routes or DNS.
 bondnet_start_server() {
     mkfifo "$WORK/server.in"
-    in_server "$BONDSERVER" "$WORK/server.pem" "$WORK/server.key" --listen "$SERVICE" \
+    # Started by ip itself, not through a function, so that $! is the server's own process.
+    ip netns exec "$SERVER_NS" "$BONDSERVER" "$WORK/server.pem" "$WORK/server.key" --listen "$SERVICE" \
         --port "$SERVER_PORT" --tun "${BONDNET_PREFIX}s" --tun-address "$SERVER_TUN/24" \
         <"$WORK/server.in" >"$WORK/server.out" 2>&1 &
     SERVER_PID=$!
@@ -157,7 +158,7 @@ EOF
     chmod 755 "$WORK/scripts/tunnel-connect.sh"
     bondnet_command_file "$@" >"$WORK/meroclient.json"
     shift
-    in_client "$MEROCLIENT" --nopid "$WORK/meroclient.json" >"$WORK/client.log" 2>&1 &
+    ip netns exec "$CLIENT_NS" "$MEROCLIENT" --nopid "$WORK/meroclient.json" >"$WORK/client.log" 2>&1 &
     CLIENT_PID=$!
     for _ in $(seq "$BONDNET_CONNECT_TRIES"); do
         if in_client "$TVKUTIL" --json status 2>/dev/null |
