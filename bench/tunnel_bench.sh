@@ -193,3 +193,53 @@ shape 200 50
 aggregate "200 + 50 Mbit/s (tbf)" 0 0
 unshape
 aggregate "10 + 70 ms round trip" 10 70
+
+FAILOVER_TOTAL_S=6    # of the transfer
+FAILOVER_AT_S=3       # when link 1 fails
+SINK_PORT=5002
+
+# stall FAULT: the longest gap in received bytes, in ms, while a transfer over both links (encrypted)
+# loses link 1 half-way: "carrier" takes its client end down, "silent" has the server drop all of
+# its packets both ways.
+stall() {
+    tunnel "$ENCRYPTED" 0 1
+    ip netns exec "$SERVER_NS" python3 -c 'import socket, sys, time
+s = socket.create_server((sys.argv[1], int(sys.argv[2])))
+c, _ = s.accept()
+last = None
+gap = 0.0
+total = 0
+while True:
+    data = c.recv(1 << 16)
+    now = time.monotonic()
+    if not data:
+        break
+    if last is not None:
+        gap = max(gap, now - last)
+    last = now
+    total += len(data)
+print("%.0f %d" % (gap * 1000, total))' "$SERVER_TUN" "$SINK_PORT" >"$WORK/sink.out" &
+    sink=$!
+    sleep 0.3
+    in_client timeout "$FAILOVER_TOTAL_S" socat -u /dev/zero "TCP:$SERVER_TUN:$SINK_PORT" &
+    sender=$!
+    sleep "$FAILOVER_AT_S"
+    case $1 in
+        carrier) in_client ip link set "${BONDNET_PREFIX}c1" down ;;
+        silent) echo '{"cmd":"link","channel":1,"dead":true}' >&3 ;;
+    esac
+    wait "$sender" || true
+    wait "$sink"
+    # Taking the end down removed its route to the server.
+    in_client ip link set "${BONDNET_PREFIX}c1" up
+    in_client ip route replace "$SERVICE/32" via 10.71.1.1 dev "${BONDNET_PREFIX}c1" metric 2
+    read -r gap bytes <"$WORK/sink.out"
+    printf '%-26s %8s %10.1f\n' "link 1 $1 at ${FAILOVER_AT_S} s" "$gap" \
+        "$(awk -v b="$bytes" -v t="$FAILOVER_TOTAL_S" 'BEGIN { print b * 8 / 1e6 / t }')"
+}
+
+echo
+echo "== Failover: one TCP stream over both links (encrypted), link 1 fails half-way"
+printf '%-26s %8s %10s\n' fault "stall ms" "Mbit/s"
+stall carrier
+stall silent
