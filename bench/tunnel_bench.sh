@@ -21,6 +21,7 @@ PLAIN=0
 POLY1305=5
 NO_LIMIT=0            # "maxBandwidth" in Mbit/s
 SETTLE_S=1            # after the channels connect, before measuring
+FLOOR_CHANNEL='{"upstream": {"min": 500, "max": 0}}'   # Mbit/s, 0: no limit
 CLK_TCK=$(getconf CLK_TCK)
 
 bondnet_require_root tunnel_bench
@@ -140,6 +141,13 @@ for links in "0" "0 1"; do
         tunnel "$mode" $links
         row "tunnel $count link(s) $name" $(measure "$SERVER_TUN")
     done
+    # The channels' congestion control bypassed by a floor above what the path carries: what
+    # the transport itself carries and costs.
+    BONDNET_CHANNEL=$FLOOR_CHANNEL
+    # shellcheck disable=SC2086
+    tunnel "$ENCRYPTED" $links
+    row "tunnel $count link(s) enc, floor" $(measure "$SERVER_TUN")
+    BONDNET_CHANNEL='{}'
 done
 
 TBF_BURST=200kb

@@ -12,6 +12,7 @@ CLIENT_TUN=10.77.0.2
 SERVER_TUN=10.77.0.1
 BONDNET_LINKS=2
 BONDNET_CONNECT_TRIES=100   # of 0.2 s each
+BONDNET_CHANNEL=${BONDNET_CHANNEL:-'{}'}
 CLIENT_NS=$BONDNET_PREFIX-client
 SERVER_NS=$BONDNET_PREFIX-server
 BUILD=${BUILD:-build-demo}
@@ -125,13 +126,14 @@ EOF
 }
 
 # bondnet_command_file MAX_BANDWIDTH LINK...: meroclient's command file bonding the given links
-# (0, 1) with the tunnel's "maxBandwidth" in Mbit/s (0: no limit), to standard output.
+# (0, 1) with the tunnel's "maxBandwidth" in Mbit/s (0: no limit), to standard output; each
+# channel configured by BONDNET_CHANNEL.
 bondnet_command_file() {
     max=$1
     shift
     interfaces=""
     for link in "$@"; do
-        interfaces="$interfaces${interfaces:+, }\"${BONDNET_PREFIX}c$link\": {}"
+        interfaces="$interfaces${interfaces:+, }\"${BONDNET_PREFIX}c$link\": $BONDNET_CHANNEL"
     done
     cat <<EOF
 [
@@ -139,7 +141,7 @@ bondnet_command_file() {
   {"target": "tunnel", "action": "set-root-ca", "file": "$WORK/ca.pem"},
   {"target": "tunnel", "action": "create", "name": "bondnet", "password": "bondnet",
    "interfaceName": "${BONDNET_PREFIX}t"},
-  {"target": "tunnel", "action": "set", "values": {"maxBandwidth": $max}},
+  {"target": "tunnel", "action": "set", "values": {"advancedSettings": {"maxBandwidth": $max}}},
   {"target": "tunnel", "action": "add-server", "host": "$SERVICE", "port": "$SERVER_PORT"},
   {"target": "tunnel", "action": "create-interfaces", "interfaces": {$interfaces}}
 ]
