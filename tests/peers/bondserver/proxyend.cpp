@@ -23,9 +23,13 @@ constexpr size_t kMaxData = 16382;
 constexpr size_t kPauseBytes = 65536;
 
 Bytes flag_record(uint16_t flags, const uint8_t* data, size_t length) {
-    Bytes bytes{uint8_t(flags >> 8), uint8_t(flags)};
+    // Sized once and filled in place: growing a two-byte vector trips GCC 12's
+    // -Wstringop-overread in optimised builds.
+    Bytes bytes(kFlagBytes + length);
+    bytes[0] = uint8_t(flags >> 8);
+    bytes[1] = uint8_t(flags);
     if (length > 0)
-        bytes.insert(bytes.end(), data, data + length);
+        std::memcpy(bytes.data() + kFlagBytes, data, length);
     return bytes;
 }
 
