@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -292,16 +293,18 @@ TEST_F(ServerTest, ChannelStallsAndClosesWhenAcknowledgementsStop) {
     }));
     server.command({{"cmd", "ack"}, {"on", false}});
     const int64_t stopped = monotonic_us();
-    uint64_t lastAck = 0;  // the time-out counts from the last acknowledgement, just before
+    // The time-out counts from the last acknowledgement or the last data received, whichever
+    // is older; both come just before the acknowledgements stop.
+    uint64_t lastHeard = 0;
     ASSERT_TRUE(runUntil([&] {
-        lastAck = channel().lastAckTime;
+        lastHeard = std::min(channel().lastAckTime, channel().lastReceiveTime);
         return channel().state == kChannelStalled;
     }));
     EXPECT_GE(monotonic_us() - stopped, 250000);
     LogCapture log;
     // It reconnects in the same tick: the log tells the close.
     ASSERT_TRUE(runUntil([&] { return log.contains("t1/0 Channel timeout"); }, 8s));
-    EXPECT_GE(uint64_t(monotonic_us()) - lastAck, 5000000u);
+    EXPECT_GE(uint64_t(monotonic_us()) - lastHeard, 5000000u);
     EXPECT_TRUE(log.contains("t1/0 Connection closed"));
     server.command({{"cmd", "ack"}, {"on", true}});
 }
