@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "channel/bondingchannel.h"
 #include "eventloop/epollthread.h"
+#include "time_keeping_reporter.h"
 #include "tunnel/bondingtunnel.h"
 
 namespace {
@@ -126,33 +126,18 @@ void window_floor(benchmark::State& state, Phase phase) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kInFlight);
 }
 
-// Prints as usual and keeps the times per packet for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            nsPerPacket_[run.benchmark_name()] =
-                run.GetAdjustedRealTime() / kInFlight;  // the default unit is ns
-        ConsoleReporter::ReportRuns(runs);
+// Each phase beside its floor, per packet: a run times kInFlight packets.
+void print_ratios(const TimeKeepingReporter& times) {
+    for (const char* name : {"send", "acknowledge", "sweep"}) {
+        const double ns =
+            times.time(std::string("bench_window_") + name + "/manual_time") / kInFlight;
+        const double floor =
+            times.time(std::string("bench_floor_") + name + "/manual_time") / kInFlight;
+        if (ns > 0 && floor > 0)
+            std::printf("%s: %.2f ns per packet, floor %.2f ns, %.1f x the floor\n", name, ns,
+                        floor, ns / floor);
     }
-
-    void printRatios() const {
-        for (const char* name : {"send", "acknowledge", "sweep"}) {
-            const double ns = find(std::string("bench_window_") + name + "/manual_time");
-            const double floor = find(std::string("bench_floor_") + name + "/manual_time");
-            if (ns > 0 && floor > 0)
-                std::printf("%s: %.2f ns per packet, floor %.2f ns, %.1f x the floor\n", name, ns,
-                            floor, ns / floor);
-        }
-    }
-
-  private:
-    double find(const std::string& name) const {
-        const auto it = nsPerPacket_.find(name);
-        return it == nsPerPacket_.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> nsPerPacket_;
-};
+}
 
 }  // namespace
 
@@ -169,9 +154,9 @@ int main(int argc, char** argv) {
     }
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TimeKeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    print_ratios(reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "time_keeping_reporter.h"
 #include "tunnel/bondingtunnel.h"
 #include "tunnel/flowgroup.h"
 #include "tunnel/packetflow.h"
@@ -73,32 +73,16 @@ void copy_floor(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-// Prints as usual and keeps the times per packet for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            nsPerPacket_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+// The flows beside the copy floor, per packet size.
+void print_ratios(const TimeKeepingReporter& times) {
+    for (const char* size : {"64", "1396", "1518"}) {
+        const double flows = times.time(std::string("bench_flow_pair/") + size);
+        const double floor = times.time(std::string("bench_flow_copy_floor/") + size);
+        if (flows > 0 && floor > 0)
+            std::printf("%s-byte packets: %.1f ns across the flows, %.1f ns floor, %.1f x\n", size,
+                        flows, floor, flows / floor);
     }
-
-    void printRatios() const {
-        for (const char* size : {"64", "1396", "1518"}) {
-            const double flows = find(std::string("bench_flow_pair/") + size);
-            const double floor = find(std::string("bench_flow_copy_floor/") + size);
-            if (flows > 0 && floor > 0)
-                std::printf("%s-byte packets: %.1f ns across the flows, %.1f ns floor, %.1f x\n",
-                            size, flows, floor, flows / floor);
-        }
-    }
-
-  private:
-    double find(const std::string& name) const {
-        const auto it = nsPerPacket_.find(name);
-        return it == nsPerPacket_.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> nsPerPacket_;
-};
+}
 
 }  // namespace
 
@@ -108,9 +92,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("bench_flow_copy_floor", copy_floor)->Arg(length);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TimeKeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    print_ratios(reporter);
     benchmark::Shutdown();
     return 0;
 }

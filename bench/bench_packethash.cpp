@@ -4,13 +4,13 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "channel/channelkeyblock.h"
 #include "channel/packethash.h"
 #include "channel/poly1305.h"
+#include "time_keeping_reporter.h"
 
 namespace {
 
@@ -71,29 +71,16 @@ void poly1305_openssl(benchmark::State& state) {
     EVP_MAC_free(mac);
 }
 
-// Prints as usual and keeps the Poly1305 times for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        for (size_t size : kSizes) {
-            const auto ours = times_.find("bench_poly1305_ours/" + std::to_string(size));
-            const auto theirs = times_.find("bench_poly1305_openssl/" + std::to_string(size));
-            if (ours == times_.end() || theirs == times_.end())
-                continue;
+// Our Poly1305 beside OpenSSL's, per message size.
+void print_ratios(const TimeKeepingReporter& times) {
+    for (size_t size : kSizes) {
+        const double ours = times.time("bench_poly1305_ours/" + std::to_string(size));
+        const double theirs = times.time("bench_poly1305_openssl/" + std::to_string(size));
+        if (ours > 0 && theirs > 0)
             std::printf("poly1305 %zu bytes: ours / openssl time ratio %.2f\n", size,
-                        ours->second / theirs->second);
-        }
+                        ours / theirs);
     }
-
-  private:
-    std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -111,9 +98,9 @@ int main(int argc, char** argv) {
         ->Arg(kSizes[1]);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    TimeKeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    print_ratios(reporter);
     benchmark::Shutdown();
     return 0;
 }
