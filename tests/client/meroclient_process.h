@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/utilities.h"
+#include "child_wait.h"
 #include "control_connection.h"
 #include "temp_directory.h"
 #include "wait_until.h"
@@ -120,12 +121,7 @@ class MeroclientProcess {
             _exit(127);
         }
     }
-    ~MeroclientProcess() {
-        if (!status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~MeroclientProcess() { end_child(pid_, status_); }
     MeroclientProcess(const MeroclientProcess&) = delete;
     MeroclientProcess& operator=(const MeroclientProcess&) = delete;
 
@@ -140,15 +136,7 @@ class MeroclientProcess {
 
     // The wait status once the process has ended, none when it runs on past the timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        wait_until(
-            [&] {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_)
-                    status_ = status;
-                return status_.has_value();
-            },
-            timeout);
-        return status_;
+        return wait_for_child(pid_, status_, timeout);
     }
     // The exit code, or -1 when it did not exit normally in time.
     int exitCode() {

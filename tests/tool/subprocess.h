@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/utilities.h"
-#include "wait_until.h"
+#include "child_wait.h"
 
 class Subprocess {
   public:
@@ -37,26 +37,14 @@ class Subprocess {
             _exit(127);
         }
     }
-    ~Subprocess() {
-        if (!status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Subprocess() { end_child(pid_, status_); }
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
 
     // The exit code, or -1 when it did not exit normally within the timeout.
     int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        wait_until(
-            [&] {
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_)
-                    status_ = status;
-                return status_.has_value();
-            },
-            timeout);
-        return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+        const std::optional<int> status = wait_for_child(pid_, status_, timeout);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
     std::string output() const { return read_file(outputPath_); }
 
