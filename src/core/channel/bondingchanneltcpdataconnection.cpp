@@ -1,5 +1,7 @@
 #include "channel/bondingchanneltcpdataconnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -66,6 +68,11 @@ void BondingChannelTCPDataConnection::onConnected() {
     const int on = 1;
     if (setsockopt(descriptor_, SOL_SOCKET, SO_DEBUG, &on, sizeof on) != 0)
         LOG(logging::kInfo, "setsockopt failed #{}", errno);
+    // Each flush is sent at once: with Nagle's algorithm a frame shorter than a segment waits for
+    // the peer's delayed acknowledgement of the one before, the channel reads that wait as
+    // latency, and its congestion control throttles the link down to a crawl.
+    if (setsockopt(descriptor_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        LOG(logging::kInfo, "setsockopt TCP_NODELAY failed #{}", errno);
     held_ = 0;
     upgraded_ = false;
     if (transport_ == nullptr)
