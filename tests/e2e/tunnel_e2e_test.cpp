@@ -63,11 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         Transport{"tls", {{"preferSSL", true}}, "tlsPackets", 0.05}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A TCP data connection cannot lose a frame it delivered: that link only dies. Open fault: on a
-// loaded machine this transfer stops for good after about 8 MB with both links up and no loss
-// injected (the sender blocked, channels alive); it passes alone. Run it with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_TcpTransport, Transports,
+// A TCP data connection cannot lose a frame it delivered: that link only dies.
+INSTANTIATE_TEST_SUITE_P(TcpTransport, Transports,
                          ::testing::Values(Transport{
                              "tcp", {{"preferSSL", false}, {"transportMode", 1}}, "tcpFrames", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
