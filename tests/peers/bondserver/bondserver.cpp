@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -718,6 +719,9 @@ void Connection::run() {
     emit({{"event", "closed"}, {"channel", channel_}});
 }
 
+// Sessions with acknowledgements held during the UDP peer's current read burst (its thread only).
+std::vector<std::shared_ptr<Session>> burstSessions;
+
 void deliver_udp(int peerChannel, const udppeer::Received& packet) {
     ChannelRef ref;
     {
@@ -728,9 +732,18 @@ void deliver_udp(int peerChannel, const udppeer::Received& packet) {
         ref = found->second;
     }
     ++udpPackets;
-    if (acking)
-        ref.session->onData(ref.index, packet.sequence, packet.flow, packet.fragment,
-                            packet.payload.data(), packet.payload.size());
+    if (!acking)
+        return;
+    ref.session->onData(ref.index, packet.sequence, packet.flow, packet.fragment,
+                        packet.payload.data(), packet.payload.size(), true);
+    if (std::find(burstSessions.begin(), burstSessions.end(), ref.session) == burstSessions.end())
+        burstSessions.push_back(ref.session);
+}
+
+void flush_udp_burst() {
+    for (const std::shared_ptr<Session>& session : burstSessions)
+        session->flushAcks();
+    burstSessions.clear();
 }
 
 LinkFaults faults_of(const json& command) {
@@ -933,6 +946,7 @@ int main(int argc, char** argv) {
     udppeer::UdpTestPeer udp("/proc/self/ns/net", {udpHost.empty() ? host : udpHost}, port);
     if (udp.ready()) {
         udp.deliverTo(deliver_udp);
+        udp.afterBurst(flush_udp_burst);
         udpPeer = &udp;
         udpPort = port;
     }

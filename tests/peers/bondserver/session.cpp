@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "wire.h"
 
 namespace bondserver {
@@ -14,6 +16,8 @@ using namespace std::chrono_literals;
 constexpr auto kMinResend = 200ms;
 // A channel with data out and no acknowledgement for this long takes no new fragments.
 constexpr auto kSilence = 1s;
+// Numbers in one acknowledgement packet, as a burst of one read brings them.
+constexpr size_t kMaxAcksPerPacket = 256;
 // Fragments out and unacknowledged beyond which packets from the tun device are dropped.
 constexpr size_t kMaxInFlight = 16384;
 constexpr auto kMaxTagGap = 1s;
@@ -67,6 +71,7 @@ uint64_t Session::attach(int index, ChannelLink link) {
     // Whatever was out on the old connection goes again on the new one or another.
     std::vector<Sent> orphans = takeOutstanding(c);
     c.link = std::move(link);
+    c.heldAcks.clear();  // numbers of the old connection's session
     c.generation = ++generations_;
     c.attached = true;
     c.lastAck = Clock::now();
@@ -127,7 +132,7 @@ Session::Clock::duration Session::delay(Channel& channel) {
 }
 
 void Session::onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                     const uint8_t* payload, size_t length) {
+                     const uint8_t* payload, size_t length, bool holdAck) {
     std::lock_guard lock(mutex_);
     Channel& c = channels_[index];
     if (c.faults.dead ||
@@ -138,35 +143,35 @@ void Session::onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragm
     Bytes bytes(payload, payload + length);
     const Clock::duration wait = delay(c);
     if (wait == Clock::duration::zero()) {
-        deliver(index, sequence, flow, fragment, bytes);
+        deliver(index, sequence, flow, fragment, bytes, holdAck);
         return;
     }
     scheduler_.at(Clock::now() + wait, [=, this] {
         std::lock_guard later(mutex_);
-        deliver(index, sequence, flow, fragment, bytes);
+        deliver(index, sequence, flow, fragment, bytes, false);
     });
 }
 
 void Session::deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                      const Bytes& payload) {
+                      const Bytes& payload, bool holdAck) {
     Channel& c = channels_[index];
     if (!c.attached || c.faults.dead)
         return;
     if (flow == kNoFlow) {
-        acknowledge(c, sequence);
+        acknowledge(c, sequence, holdAck);
         return;
     }
     FlowReassembly* flowState = reassembly(flow);
     if (flowState == nullptr) {
         // As the client does with a fragment of no flow: acknowledged and forgotten.
         ++invalidFlow_;
-        acknowledge(c, sequence);
+        acknowledge(c, sequence, holdAck);
         return;
     }
     switch (flowState->receive(fragment, payload.data(), payload.size())) {
         case FlowReassembly::Result::kAccepted:
         case FlowReassembly::Result::kDuplicate:
-            acknowledge(c, sequence);
+            acknowledge(c, sequence, holdAck);
             break;
         case FlowReassembly::Result::kStreamError:
             emit_({{"event", "stream-error"}, {"flow", flow}, {"fragment", fragment}});
@@ -176,12 +181,29 @@ void Session::deliver(int index, uint16_t sequence, uint16_t flow, uint32_t frag
     }
 }
 
-void Session::acknowledge(Channel& channel, uint16_t sequence) {
-    std::string ack = packet_head(controlSequence_++, kAck);
-    put_be16(ack, 1);
-    put_be16(ack, sequence);
-    if (channel.link.control)
-        channel.link.control(std::move(ack));
+void Session::acknowledge(Channel& channel, uint16_t sequence, bool holdAck) {
+    channel.heldAcks.push_back(sequence);
+    if (!holdAck)
+        flushAcks(channel);
+}
+
+void Session::flushAcks() {
+    std::lock_guard lock(mutex_);
+    for (auto& [index, c] : channels_)
+        flushAcks(c);
+}
+
+void Session::flushAcks(Channel& channel) {
+    for (size_t first = 0; first < channel.heldAcks.size(); first += kMaxAcksPerPacket) {
+        const size_t count = std::min(kMaxAcksPerPacket, channel.heldAcks.size() - first);
+        std::string ack = packet_head(controlSequence_++, kAck);
+        put_be16(ack, uint16_t(count));
+        for (size_t i = first; i < first + count; ++i)
+            put_be16(ack, channel.heldAcks[i]);
+        if (channel.link.control)
+            channel.link.control(std::move(ack));
+    }
+    channel.heldAcks.clear();
 }
 
 FlowReassembly* Session::reassembly(uint16_t flow) {

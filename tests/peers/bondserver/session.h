@@ -59,9 +59,12 @@ class Session {
     // Records of the flows first .. first + count - 1 go to `handler` from now on.
     void setFlowHandler(uint16_t first, uint16_t count, RecordHandler handler);
 
-    // A data packet of the client on channel `index`, from any transport.
+    // A data packet of the client on channel `index`, from any transport. With `holdAck` its
+    // acknowledgement waits for flushAcks, so that a reader of a burst answers it with one packet.
     void onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                const uint8_t* payload, size_t length);
+                const uint8_t* payload, size_t length, bool holdAck = false);
+    // Sends the held acknowledgements, one packet per channel.
+    void flushAcks();
     // The client acknowledged a data packet that the server sent on channel `index`.
     void onAck(int index, uint16_t sequence);
     // A packet read from the tun device, prefix included.
@@ -91,6 +94,7 @@ class Session {
         LinkFaults faults;
         std::map<uint16_t, Sent> inFlight;
         std::vector<Sent> lostOut;  // dropped by the link's loss before they went out
+        std::vector<uint16_t> heldAcks;
         Clock::time_point lastAck;
         uint64_t resent = 0;
         uint64_t dropped = 0;
@@ -98,8 +102,9 @@ class Session {
 
     static std::vector<Sent> takeOutstanding(Channel& channel);
     void deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                 const Bytes& payload);
-    void acknowledge(Channel& channel, uint16_t sequence);
+                 const Bytes& payload, bool holdAck);
+    void acknowledge(Channel& channel, uint16_t sequence, bool holdAck);
+    void flushAcks(Channel& channel);
     FlowReassembly* reassembly(uint16_t flow);
     void writeToTun(const uint8_t* packet, size_t length);
     // Sends one fragment on a usable channel other than `avoid` if there is one.

@@ -175,6 +175,13 @@ void UdpTestPeer::run(const std::string& namespacePath, const std::vector<std::s
                            headers[size_t(i)].msg_len);
             }
         }
+        std::function<void()> done;
+        {
+            std::lock_guard lock(mutex_);
+            done = afterBurst_;
+        }
+        if (done)
+            done();
     }
     done_ = true;
 }
@@ -209,6 +216,11 @@ void UdpTestPeer::sinkOnly(bool on) {
 void UdpTestPeer::deliverTo(Delivery delivery) {
     std::lock_guard lock(mutex_);
     delivery_ = std::move(delivery);
+}
+
+void UdpTestPeer::afterBurst(std::function<void()> done) {
+    std::lock_guard lock(mutex_);
+    afterBurst_ = std::move(done);
 }
 
 void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length) {

@@ -73,6 +73,8 @@ class UdpTestPeer {
     // its thread) instead of recording and echoing it.
     using Delivery = std::function<void(int channel, const Received& packet)>;
     void deliverTo(Delivery delivery);
+    // Runs on the peer's thread after the datagrams of each read burst were handed on.
+    void afterBurst(std::function<void()> done);
 
     // A data datagram to the channel's client address, framed with the server's keys and next
     // send counter; `flipByte` and `flipMask` change it after framing, `foreign` sends it from
@@ -123,6 +125,7 @@ class UdpTestPeer {
     bool answerTokens_ = true;
     bool echo_ = true;
     Delivery delivery_;
+    std::function<void()> afterBurst_;
     std::atomic<bool> sinkOnly_{false};
     std::atomic<uint64_t> sinkPackets_{0};
     std::atomic<uint64_t> sinkBytes_{0};
