@@ -1,27 +1,45 @@
 #!/bin/sh
 # Tunnel benchmark, as root: one TCP stream (iperf3) through meroclient and the test bonding server
 # over one and two veth links between two network namespaces, each row beside the bare veth path
-# measured in the same run: goodput, the client's CPU seconds per Gbit (its own utime + stime) and
-# the ping latency the tunnel adds, idle and at 80% of the path's goodput; then aggregation over
-# links shaped by tbf or delayed by the server, beside each link alone.
-# Removes everything it made, also when interrupted. JOBS sets the build's parallel jobs.
+# and beside OpenVPN over link 0 (ChaCha20-Poly1305, UDP), both measured in the same run: goodput,
+# the client's CPU seconds per Gbit (its own utime + stime) and the ping latency the tunnel adds,
+# idle and at 80% of the path's goodput; the client's CPU at 500 Mbit/s offered beside OpenVPN's;
+# then aggregation over links shaped by tbf or delayed by the server, beside each link alone, and
+# the stall when a link fails. Every tunnel is warmed up before it is measured.
+# Removes everything it made, also when interrupted. JOBS sets the build's parallel jobs,
+# BONDNET_PREFIX the names of its namespaces and links (two runs need two prefixes).
 set -eu
 cd "$(dirname "$0")/.."
 
-BONDNET_PREFIX=tb
+BONDNET_PREFIX=${BONDNET_PREFIX:-tb}
 BUILD=build-demo
 . scripts/lib/bondnet.sh
+. bench/openvpn.sh
 
-DURATION_S=5          # of each iperf3 run
+DURATION_S=5          # measured part of each iperf3 run
+OMIT_S=1              # before it, left out: the new connection's slow start
 PINGS=300             # per latency sample
 PING_INTERVAL_S=0.01
 LOAD_SHARE=0.8        # of the path's goodput, for the loaded latency
+LOAD_RUN_S=5          # of the loading stream: 1 s before the pings and their 3 s
+# One TCP stream through OpenVPN does not reach 500 Mbit/s on this rig, so the fixed offered rate
+# is UDP, in datagrams that leave OpenVPN's packets within the veth MTU (no IP fragments).
+OFFERED_MBIT=500
+UDP_PAYLOAD=1400      # bytes
 ENCRYPTED=2           # transport modes: encrypted UDP and plain UDP, both with Poly1305
 PLAIN=0
 POLY1305=5
 NO_LIMIT=0            # "maxBandwidth" in Mbit/s
 SETTLE_S=1            # after the channels connect, before measuring
 FLOOR_CHANNEL='{"upstream": {"min": 500, "max": 0}}'   # Mbit/s, 0: no limit
+# The warm-up ends once the channels' summed packet limit has not risen by WARMUP_RISE_PCT over
+# its best for WARMUP_CALM_S polls of 1 s each, after WARMUP_MIN_S and at most WARMUP_MAX_S.
+WARMUP_MIN_S=4
+WARMUP_MAX_S=25
+WARMUP_CALM_S=2
+WARMUP_RISE_PCT=10
+IPERF_PORT=5201
+WARMUP_PORT=5202
 CLK_TCK=$(getconf CLK_TCK)
 
 bondnet_require_root tunnel_bench
@@ -32,6 +50,7 @@ IPERF_PID=""
 cleanup() {
     trap - EXIT INT TERM
     set +e
+    openvpn_stop
     if [ -n "$IPERF_PID" ]; then
         kill "$IPERF_PID" 2>/dev/null
         wait "$IPERF_PID" 2>/dev/null
@@ -43,10 +62,21 @@ trap 'exit 130' INT TERM
 
 bondnet_namespaces
 bondnet_certs
-# iperf3 listens on every address of the server's namespace: the veth ends and the tun device.
-ip netns exec "$SERVER_NS" iperf3 -s -p 5201 >"$WORK/iperf-server.log" 2>&1 &
+openvpn_certs
+# listening PORT: back once a TCP socket listens on PORT in the server's namespace.
+listening() {
+    for _ in $(seq 50); do
+        in_server ss -Hltn "sport = :$1" | grep -q . && return 0
+        sleep 0.1
+    done
+    echo "iperf3 does not listen on port $1 in $SERVER_NS" >&2
+    return 1
+}
+
+# iperf3 listens on every address of the server's namespace: the veth ends and both tun devices.
+ip netns exec "$SERVER_NS" iperf3 -s -p "$IPERF_PORT" >"$WORK/iperf-server.log" 2>&1 &
 IPERF_PID=$!
-sleep 0.3
+listening "$IPERF_PORT"
 
 # cpu_ticks PID: user plus system time of a process in clock ticks (0 without a process).
 cpu_ticks() {
@@ -57,15 +87,36 @@ cpu_ticks() {
     fi
 }
 
-# goodput TARGET [RATE_MBIT]: one TCP stream for DURATION_S, prints "Mbit/s bytes" as received.
-goodput() {
-    rate=${2:+-b ${2}M}
-    # shellcheck disable=SC2086
-    in_client iperf3 -c "$1" -p 5201 -t "$DURATION_S" $rate -J >"$WORK/iperf.json" ||
-        { echo "iperf3 to $1 failed:" >&2; cat "$WORK/iperf.json" >&2; return 1; }
+# transfer TARGET PID IPERF3_OPTION...: one stream to TARGET (TCP unless the options say UDP),
+# prints "Mbit/s lost_% cpu_s_per_gbit cpu_share" as received over DURATION_S after OMIT_S, with
+# the CPU that process PID spent meanwhile ("- -" without a process).
+transfer() {
+    target=$1 pid=$2
+    shift 2
+    # Started by ip itself, so that $! is iperf3's own process.
+    ip netns exec "$CLIENT_NS" iperf3 -c "$target" -p "$IPERF_PORT" -t "$DURATION_S" \
+        -O "$OMIT_S" -J "$@" >"$WORK/iperf.json" 2>"$WORK/iperf.err" &
+    run=$!
+    sleep "$OMIT_S"
+    before=$(cpu_ticks "$pid")
+    if ! wait "$run"; then
+        echo "iperf3 to $target failed:" >&2
+        cat "$WORK/iperf.json" "$WORK/iperf.err" >&2
+        return 1
+    fi
+    after=$(cpu_ticks "$pid")
     python3 -c 'import json, sys
-r = json.load(open(sys.argv[1]))["end"]["sum_received"]
-print("%.1f %d" % (r["bits_per_second"] / 1e6, r["bytes"]))' "$WORK/iperf.json"
+run = json.load(open(sys.argv[1]))
+if "error" in run or "sum_received" not in run["end"]:
+    sys.exit("iperf3: %s" % run.get("error", "no received sum"))
+r = run["end"]["sum_received"]
+figures = "%.1f %.1f" % (r["bits_per_second"] / 1e6, r.get("lost_percent", 0))
+if sys.argv[2]:
+    cpu_s = int(sys.argv[3]) / int(sys.argv[4])
+    figures += " %.2f %.0f%%" % (cpu_s / (r["bytes"] * 8 / 1e9), 100 * cpu_s / r["seconds"])
+else:
+    figures += " - -"
+print(figures)' "$WORK/iperf.json" "$pid" $((after - before)) "$CLK_TCK"
 }
 
 # ping_percentiles TARGET: "p50 p99" of PINGS round trips in ms.
@@ -79,41 +130,55 @@ ping_percentiles() {
             printf "%.3f %.3f\n", t[int((NR - 1) * 0.5) + 1], t[int((NR - 1) * 0.99) + 1] }'
 }
 
-# measure TARGET: "Mbit/s cpu_s_per_gbit cpu_share idle_p50 idle_p99 load_p50 load_p99",
-# the CPU of the client process CLIENT_PID ("-" without one).
+# measure TARGET PID: "Mbit/s cpu_s_per_gbit cpu_share idle_p50 idle_p99 load_p50 load_p99", the
+# CPU of the client process PID (empty: none, "-").
 measure() {
-    set -- "$1" $(ping_percentiles "$1")
-    target=$1 idle50=$2 idle99=$3
-    before=$(cpu_ticks "$CLIENT_PID")
-    set -- $(goodput "$target")
-    after=$(cpu_ticks "$CLIENT_PID")
-    mbit=$1 bytes=$2
+    idle=$(ping_percentiles "$1")
+    figures=$(transfer "$1" "$2")
+    read -r mbit _ cpu share <<EOF
+$figures
+EOF
+    target=$1
     load=$(awk -v m="$mbit" -v s="$LOAD_SHARE" 'BEGIN { printf "%d", m * s }')
-    goodput "$target" "$load" >/dev/null &
+    ip netns exec "$CLIENT_NS" iperf3 -c "$target" -p "$IPERF_PORT" -t "$LOAD_RUN_S" -b "${load}M" \
+        >"$WORK/loader.log" 2>&1 &
     loader=$!
     sleep 1
-    set -- $(ping_percentiles "$target")
-    wait "$loader"
-    if [ -n "$CLIENT_PID" ]; then
-        awk -v t=$((after - before)) -v hz="$CLK_TCK" -v b="$bytes" -v d="$DURATION_S" \
-            'BEGIN { printf "%.2f %.0f%% ", t / hz / (b * 8 / 1e9), 100 * t / hz / d }'
-    else
-        printf -- '- - '
+    loaded=$(ping_percentiles "$target")
+    if ! wait "$loader"; then
+        echo "the loading stream to $target failed:" >&2
+        cat "$WORK/loader.log" >&2
+        return 1
     fi
-    echo "$mbit $idle50 $idle99 $1 $2"
+    echo "$mbit $cpu $share $idle $loaded"
 }
 
-# The bare path's "Mbit/s p50 p99 p50@80% p99@80%", the reference of every row.
+# offered TARGET PID: "Mbit/s lost_% cpu_s_per_gbit cpu_share" of UDP offered at OFFERED_MBIT.
+offered() {
+    transfer "$1" "$2" -u -b "${OFFERED_MBIT}M" -l "$UDP_PAYLOAD"
+}
+
+# offered_row LABEL FIGURES: the figures of offered beside OpenVPN's.
+offered_row() {
+    echo "$2 $AT_OFFERED_OVPN" | awk -v l="$1" '{
+        printf "%-28s %8.1f %7.1f %8.2f %5s %8.3f\n", l, $1, $2, $3, $4, $3 / $7 }'
+}
+
+# The bare path's "Mbit/s p50 p99 p50@80% p99@80%" and OpenVPN's "Mbit/s cpu_s_per_gbit", the
+# references of every row.
 BARE=""
+OVPN=""
+WARMED_S=-           # of the last warm-up
 
-# row LABEL FIGURES: the measured figures beside the bare path's, as ratio and added latency.
+# row LABEL FIGURES: the figures of measure beside the bare path's and OpenVPN's, as ratios and
+# added latency, and the warm-up before them.
 row() {
-    label=$1
-    shift
-    echo "$* $BARE" | awk -v l="$label" '{
-        printf "%-26s %8.1f %6.4f %9s %6s %8.3f %8.3f %8.3f\n",
-            l, $3, $3 / $8, $1, $2, $4 - $9, $5 - $10, $7 - $12 }'
+    echo "$2 $BARE $OVPN $WARMED_S" | awk -v l="$1" '{
+        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %5s %8.3f %8.3f %8.3f %6s\n", l, $1, $1 / $8,
+            $1 / $13, $2, $2 / $14, $3, $4 - $9, $5 - $10, $7 - $12, $15 }'
 }
+
+TUNNEL_CHANNELS=0
 
 # tunnel TRANSPORT_MODE LINK...: server and client afresh, bonding the given links.
 tunnel() {
@@ -122,33 +187,101 @@ tunnel() {
     bondnet_start_server "$1" "$POLY1305"
     shift
     bondnet_start_client "$NO_LIMIT" "$@"
+    TUNNEL_CHANNELS=$#
     sleep "$SETTLE_S"
 }
 
-echo "== The tunnel beside the bare veth path, one TCP stream, \"maxBandwidth\" 0"
-printf '%-26s %8s %6s %9s %6s %8s %8s %8s\n' path Mbit/s x-bare "CPU s/Gb" "CPU" \
-    "+p50 ms" "+p99 ms" "+p99@80%"
-set -- $(measure 10.71.0.1)
-BARE="$3 $4 $5 $6 $7"
-printf '%-26s %8.1f %6.4f %9s %6s %8s %8s %8s   (p50 %s, p99 %s, p99@80%% %s ms)\n' \
-    "bare veth" "$3" 1 - - 0 0 0 "$4" "$5" "$7"
+# packet_limits: the tunnel's channels' packet limits added up, in packets per second.
+packet_limits() {
+    sum=0 channel=0
+    while [ "$channel" -lt "$TUNNEL_CHANNELS" ]; do
+        limit=$(in_client "$TVKUTIL" get-interface "$channel" |
+            awk '$1 == "advancedSettings.packetLimit" { print $2 }')
+        sum=$((sum + ${limit:-0}))
+        channel=$((channel + 1))
+    done
+    echo "$sum"
+}
+
+# warm_up: a transfer through the tunnel until its channels' packet limits stop rising, its
+# seconds in WARMED_S. Their congestion control starts at 250 packets per second and rises by at
+# most 25% per half second, so a fresh tunnel takes 10-20 s to reach the path's rate.
+warm_up() {
+    ip netns exec "$SERVER_NS" iperf3 -s -p "$WARMUP_PORT" >"$WORK/warmup-server.log" 2>&1 &
+    warm_server=$!
+    listening "$WARMUP_PORT"
+    ip netns exec "$CLIENT_NS" iperf3 -c "$SERVER_TUN" -p "$WARMUP_PORT" -t "$WARMUP_MAX_S" \
+        >"$WORK/warmup.log" 2>&1 &
+    warmer=$!
+    best=0 calm=0 WARMED_S=0
+    while [ "$WARMED_S" -lt "$WARMUP_MIN_S" ] || [ "$calm" -lt "$WARMUP_CALM_S" ]; do
+        [ "$WARMED_S" -lt "$WARMUP_MAX_S" ] || break
+        sleep 1
+        WARMED_S=$((WARMED_S + 1))
+        limits=$(packet_limits)
+        if [ "$limits" -gt $((best + best * WARMUP_RISE_PCT / 100)) ]; then
+            best=$limits calm=0
+        else
+            calm=$((calm + 1))
+        fi
+    done
+    # Its own server, ended with it: a stream cut off over a slow path can keep an iperf3 server
+    # busy long after its client has gone.
+    for pid in "$warmer" "$warm_server"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+
+echo "== The tunnel beside the bare veth path and OpenVPN, one TCP stream, \"maxBandwidth\" 0"
+printf '%-28s %8s %6s %6s %8s %8s %5s %8s %8s %8s %6s\n' path Mbit/s x-bare x-ovpn "CPU s/Gb" \
+    CPU/ovpn CPU "+p50 ms" "+p99 ms" "+p99@80%" "warm s"
+figures=$(measure 10.71.0.1 "")
+read -r mbit _ _ idle50 idle99 load50 load99 <<EOF
+$figures
+EOF
+BARE="$mbit $idle50 $idle99 $load50 $load99"
+printf '%-28s %8.1f %6.3f %6s %8s %8s %5s %8s %8s %8s %6s   (p50 %s, p99 %s, p99@80%% %s ms)\n' \
+    "bare veth" "$mbit" 1 - - - - 0 0 0 - "$idle50" "$idle99" "$load99"
+
+openvpn_start
+figures=$(measure "$OPENVPN_SERVER_TUN" "$OPENVPN_PID")
+OVPN=$(echo "$figures" | cut -d ' ' -f 1,2)
+row "openvpn 1 link chacha20" "$figures"
+AT_OFFERED_OVPN=$(offered "$OPENVPN_SERVER_TUN" "$OPENVPN_PID")
+openvpn_stop
+
 for links in "0" "0 1"; do
-    count=$(echo $links | wc -w)
+    count=$(echo "$links" | wc -w)
     for mode in "$ENCRYPTED" "$PLAIN"; do
         name=encrypted
         [ "$mode" = "$ENCRYPTED" ] || name=plain
         # shellcheck disable=SC2086
         tunnel "$mode" $links
-        row "tunnel $count link(s) $name" $(measure "$SERVER_TUN")
+        warm_up
+        figures=$(measure "$SERVER_TUN" "$CLIENT_PID")
+        row "tunnel $count link(s) $name" "$figures"
+        if [ "$count" = 1 ] && [ "$mode" = "$ENCRYPTED" ]; then
+            AT_OFFERED_TUNNEL=$(offered "$SERVER_TUN" "$CLIENT_PID")
+        fi
     done
     # The channels' congestion control bypassed by a floor above what the path carries: what
     # the transport itself carries and costs.
     BONDNET_CHANNEL=$FLOOR_CHANNEL
     # shellcheck disable=SC2086
     tunnel "$ENCRYPTED" $links
-    row "tunnel $count link(s) enc, floor" $(measure "$SERVER_TUN")
+    warm_up
+    figures=$(measure "$SERVER_TUN" "$CLIENT_PID")
+    row "tunnel $count link(s) enc, floor" "$figures"
     BONDNET_CHANNEL='{}'
 done
+
+echo
+echo "== The client's CPU at $OFFERED_MBIT Mbit/s offered, UDP (iperf3 -u -b ${OFFERED_MBIT}M" \
+    "-l $UDP_PAYLOAD), 1 link, encrypted"
+printf '%-28s %8s %7s %8s %5s %8s\n' path Mbit/s "lost %" "CPU s/Gb" CPU CPU/ovpn
+offered_row "openvpn 1 link chacha20" "$AT_OFFERED_OVPN"
+offered_row "tunnel 1 link encrypted" "$AT_OFFERED_TUNNEL"
 
 TBF_BURST=200kb
 TBF_LATENCY=20ms
@@ -174,27 +307,34 @@ delay() {
     echo "{\"cmd\":\"link\",\"channel\":$1,\"delayMs\":$(($2 / 2))}" >&3
 }
 
+# goodput: the Mbit/s of one TCP stream through the tunnel, warmed up first.
+goodput() {
+    warm_up
+    figures=$(transfer "$SERVER_TUN" "")
+    echo "${figures%% *}"
+}
+
 # aggregate LABEL RTT_MS0 RTT_MS1: goodput over link 0 alone, link 1 alone and both, encrypted,
 # with the round trips the server adds (0: none).
 aggregate() {
     tunnel "$ENCRYPTED" 0
     delay 0 "$2"
-    set -- "$1" "$2" "$3" $(goodput "$SERVER_TUN")
+    alone0=$(goodput)
     tunnel "$ENCRYPTED" 1
     delay 0 "$3"
-    set -- "$@" $(goodput "$SERVER_TUN")
+    alone1=$(goodput)
     tunnel "$ENCRYPTED" 0 1
     delay 0 "$2"
     delay 1 "$3"
-    set -- "$@" $(goodput "$SERVER_TUN")
-    awk -v l="$1" -v a="$4" -v b="$6" -v c="$8" 'BEGIN {
+    both=$(goodput)
+    awk -v l="$1" -v a="$alone0" -v b="$alone1" -v c="$both" 'BEGIN {
         best = a > b ? a : b
-        printf "%-26s %8.1f %8.1f %8.1f %9.2f %8.2f\n", l, a, b, c, c / best, c / (a + b) }'
+        printf "%-28s %8.1f %8.1f %8.1f %9.2f %8.2f\n", l, a, b, c, c / best, c / (a + b) }'
 }
 
 echo
 echo "== Aggregation through the encrypted tunnel, one TCP stream, beside each link alone"
-printf '%-26s %8s %8s %8s %9s %8s\n' links "link 0" "link 1" both "both/best" "both/sum"
+printf '%-28s %8s %8s %8s %9s %8s\n' links "link 0" "link 1" both "both/best" "both/sum"
 shape 200 200
 aggregate "200 + 200 Mbit/s (tbf)" 0 0
 shape 200 50
@@ -211,6 +351,7 @@ SINK_PORT=5002
 # its packets both ways.
 stall() {
     tunnel "$ENCRYPTED" 0 1
+    warm_up
     ip netns exec "$SERVER_NS" python3 -c 'import socket, sys, time
 s = socket.create_server((sys.argv[1], int(sys.argv[2])))
 c, _ = s.accept()
@@ -242,12 +383,12 @@ print("%.0f %d" % (gap * 1000, total))' "$SERVER_TUN" "$SINK_PORT" >"$WORK/sink.
     in_client ip link set "${BONDNET_PREFIX}c1" up
     in_client ip route replace "$SERVICE/32" via 10.71.1.1 dev "${BONDNET_PREFIX}c1" metric 2
     read -r gap bytes <"$WORK/sink.out"
-    printf '%-26s %8s %10.1f\n' "link 1 $1 at ${FAILOVER_AT_S} s" "$gap" \
+    printf '%-28s %8s %10.1f\n' "link 1 $1 at ${FAILOVER_AT_S} s" "$gap" \
         "$(awk -v b="$bytes" -v t="$FAILOVER_TOTAL_S" 'BEGIN { print b * 8 / 1e6 / t }')"
 }
 
 echo
 echo "== Failover: one TCP stream over both links (encrypted), link 1 fails half-way"
-printf '%-26s %8s %10s\n' fault "stall ms" "Mbit/s"
+printf '%-28s %8s %10s\n' fault "stall ms" "Mbit/s"
 stall carrier
 stall silent

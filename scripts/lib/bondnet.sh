@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by scripts/demo and bench/tunnel_bench.sh: an optimised build, a client and a server
 # network namespace joined by two veth links, the test bonding server with its tun device and
 # meroclient bonding the links, and the removal of all of it.
@@ -63,8 +64,14 @@ bondnet_cleanup() {
     set +e
     bondnet_stop_client
     bondnet_stop_server
-    ip netns del "$CLIENT_NS" 2>/dev/null
-    ip netns del "$SERVER_NS" 2>/dev/null
+    for ns in "$CLIENT_NS" "$SERVER_NS"; do
+        # A process left in a namespace (a transfer cut short by an interrupt) keeps it alive
+        # after its name is gone.
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+            kill "$pid" 2>/dev/null
+        done
+        ip netns del "$ns" 2>/dev/null
+    done
     [ -n "$WORK" ] && rm -rf "$WORK"
 }
 
@@ -74,6 +81,7 @@ bondnet_namespaces() {
         ip netns del "$ns" 2>/dev/null || true
         ip netns add "$ns"
         ip -n "$ns" link set lo up
+        # shellcheck disable=SC2016
         ip netns exec "$ns" sh -c 'for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done'
     done
     ip -n "$SERVER_NS" addr add "$SERVICE/32" dev lo
@@ -95,11 +103,17 @@ bondnet_namespaces() {
 bondnet_certs() {
     openssl req -x509 -newkey rsa:2048 -nodes -subj "/CN=tarvik test CA" -days 1 \
             -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=bondserver" \
-            -keyout "$WORK/server.key" -out "$WORK/server.csr" 2>/dev/null
-    printf 'subjectAltName=IP:%s\n' "$SERVICE" >"$WORK/server.ext"
-    openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
-            -CAcreateserial -days 1 -extfile "$WORK/server.ext" -out "$WORK/server.pem" 2>/dev/null
+    bondnet_issue server bondserver "subjectAltName=IP:$SERVICE"
+}
+
+# bondnet_issue NAME COMMON_NAME EXTENSIONS: $WORK/NAME.key and NAME.pem signed by the CA of
+# bondnet_certs, with the given X.509 extension lines.
+bondnet_issue() {
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$2" \
+            -keyout "$WORK/$1.key" -out "$WORK/$1.csr" 2>/dev/null
+    printf '%s\n' "$3" >"$WORK/$1.ext"
+    openssl x509 -req -in "$WORK/$1.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
+            -CAcreateserial -days 1 -extfile "$WORK/$1.ext" -out "$WORK/$1.pem" 2>/dev/null
 }
 
 # bondnet_start_server TRANSPORT_MODE HMAC: the server on SERVICE, its tun device SERVER_TUN, with
