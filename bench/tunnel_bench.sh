@@ -38,6 +38,8 @@ WARMUP_MIN_S=4
 WARMUP_MAX_S=25
 WARMUP_CALM_S=2
 WARMUP_RISE_PCT=10
+LEARNED_PCT=80        # of an added round trip, before a delayed link is measured
+LEARN_TRIES=60        # of 0.5 s each
 IPERF_PORT=5201
 WARMUP_PORT=5202
 CLK_TCK=$(getconf CLK_TCK)
@@ -305,6 +307,23 @@ unshape() {
 # delay CHANNEL RTT_MS: the server holds the channel's packets half the round trip each way.
 delay() {
     echo "{\"cmd\":\"link\",\"channel\":$1,\"delayMs\":$(($2 / 2))}" >&3
+    [ "$2" -eq 0 ] || learn_latency "$1" "$2"
+}
+
+# learn_latency CHANNEL RTT_MS: back once the channel's idle latency has taken in most of the
+# round trip, as on a link that had it from the start. Its idle pings pull it up by at most an
+# eighth per ping while it is far below.
+learn_latency() {
+    want_us=$(($2 * 1000 * LEARNED_PCT / 100))
+    tries=0
+    while [ "$tries" -lt "$LEARN_TRIES" ]; do
+        idle=$(in_client "$TVKUTIL" --json status | python3 -c 'import json, sys
+print(json.load(sys.stdin)["channels"][int(sys.argv[1])]["stats"]["idleLatency"])' "$1")
+        [ "$idle" -lt "$want_us" ] || return 0
+        sleep 0.5
+        tries=$((tries + 1))
+    done
+    echo "channel $1: idle latency $idle us after $((LEARN_TRIES / 2)) s, below $want_us" >&2
 }
 
 # goodput: the Mbit/s of one TCP stream through the tunnel, warmed up first.
@@ -314,8 +333,9 @@ goodput() {
     echo "${figures%% *}"
 }
 
-# aggregate LABEL RTT_MS0 RTT_MS1: goodput over link 0 alone, link 1 alone and both, encrypted,
-# with the round trips the server adds (0: none).
+# aggregate LABEL RTT_MS0 RTT_MS1 [DISTRIBUTE]: goodput over link 0 alone, link 1 alone and both,
+# encrypted, with the round trips the server adds (0: none); DISTRIBUTE "false" has the bonded
+# tunnel fill its best channel first instead of alternating ("distributePackets").
 aggregate() {
     tunnel "$ENCRYPTED" 0
     delay 0 "$2"
@@ -324,6 +344,9 @@ aggregate() {
     delay 0 "$3"
     alone1=$(goodput)
     tunnel "$ENCRYPTED" 0 1
+    if [ -n "${4:-}" ]; then
+        in_client "$TVKUTIL" set advancedSettings.distributePackets "$4" >/dev/null
+    fi
     delay 0 "$2"
     delay 1 "$3"
     both=$(goodput)
@@ -341,6 +364,7 @@ shape 200 50
 aggregate "200 + 50 Mbit/s (tbf)" 0 0
 unshape
 aggregate "10 + 70 ms round trip" 10 70
+aggregate "10 + 70 ms, best first" 10 70 false
 
 FAILOVER_TOTAL_S=6    # of the transfer
 FAILOVER_AT_S=3       # when link 1 fails

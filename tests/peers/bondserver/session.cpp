@@ -194,14 +194,21 @@ void Session::flushAcks() {
 }
 
 void Session::flushAcks(Channel& channel) {
+    if (channel.heldAcks.empty() || !channel.link.control)
+        return;
+    // On a delayed link the acknowledgements travel back as slowly as the data would.
+    const Clock::duration wait = delay(channel);
     for (size_t first = 0; first < channel.heldAcks.size(); first += kMaxAcksPerPacket) {
         const size_t count = std::min(kMaxAcksPerPacket, channel.heldAcks.size() - first);
         std::string ack = packet_head(controlSequence_++, kAck);
         put_be16(ack, uint16_t(count));
         for (size_t i = first; i < first + count; ++i)
             put_be16(ack, channel.heldAcks[i]);
-        if (channel.link.control)
+        if (wait == Clock::duration::zero())
             channel.link.control(std::move(ack));
+        else
+            scheduler_.at(Clock::now() + wait,
+                          [control = channel.link.control, ack] { control(ack); });
     }
     channel.heldAcks.clear();
 }
