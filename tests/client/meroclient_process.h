@@ -94,10 +94,7 @@ class MeroclientProcess {
                        "--wd=" + dir.path(), "--"};
         command.push_back(executable);
         command.insert(command.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : command)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = exec_words(command);
         std::vector<std::string> environment = {"ASAN_OPTIONS=" + extraAsanOptions};
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text = *entry;
@@ -106,10 +103,7 @@ class MeroclientProcess {
             else
                 environment.push_back(text);
         }
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        std::vector<char*> envp = exec_words(environment);
 
         pid_ = fork();
         if (pid_ == 0) {

@@ -6,8 +6,19 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "wait_until.h"
+
+// The execv form of `words`: pointers into them, then a null; `words` must outlive it.
+inline std::vector<char*> exec_words(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
 // Polls for the end of child `pid` until `timeout`; `status` keeps its wait status once seen.
 inline std::optional<int> wait_for_child(pid_t pid, std::optional<int>& status,

@@ -24,10 +24,7 @@ class Subprocess {
         if (namespaceHolder > 0)
             words = {"/usr/bin/nsenter", "-t", std::to_string(namespaceHolder), "-m", "-n", "--"};
         words.insert(words.end(), command.begin(), command.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = exec_words(words);
         pid_ = fork();
         if (pid_ == 0) {
             const int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

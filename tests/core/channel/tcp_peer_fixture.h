@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/utilities.h"
+#include "child_wait.h"
 #include "tcp_transport_fixture.h"
 #include "temp_directory.h"
 #include "wait_until.h"
@@ -24,10 +25,7 @@ inline constexpr auto kPeerTestTimeout = std::chrono::seconds(20);
 class PeerProcess {
   public:
     explicit PeerProcess(std::vector<std::string> words) {
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = exec_words(words);
         pid_ = fork();
         if (pid_ == 0) {
             execv(argv[0], argv.data());

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.h"
 #include "temp_directory.h"
 #include "test_pki.h"
 
@@ -92,10 +93,7 @@ class BondServer {
         if (!place.tun.empty())
             arguments.insert(arguments.end(),
                              {"--tun", place.tun, "--tun-address", place.tunAddress});
-        std::vector<char*> argv;
-        for (std::string& a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = exec_words(arguments);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(input[0], 0);
