@@ -320,11 +320,7 @@ std::string channel_status(const std::string& interface, bool on, const std::str
 TEST(ClientConfigTest, StatusOfTwoChannelsBeforeAndAfterTheyConnect) {
     TestCertificateAuthority authority{"bond test CA"};
     TunnelClient client(json::array(
-        {{{"target", "tunnel"},
-          {"action", "create"},
-          {"name", "t1"},
-          {"password", "pw"},
-          {"server", ServerNetwork::kServiceAddress}},
+        {ServerNetwork::create_tunnel_request(),
          {{"target", "tunnel"},
           {"action", "create-interfaces"},
           {"interfaces", {{"cl0", {{"enabled", false}}}, {"cl1", {{"enabled", false}}}}}}}));

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,6 +25,14 @@ class ServerNetwork {
     static constexpr const char* kServicePort = "443";
 
     static std::string client_interface(int link) { return "cl" + std::to_string(link); }
+    // The command-file request that creates tunnel "t1" (password "pw") served by this network.
+    static nlohmann::json create_tunnel_request() {
+        return {{"target", "tunnel"},
+                {"action", "create"},
+                {"name", "t1"},
+                {"password", "pw"},
+                {"server", kServiceAddress}};
+    }
 
     ServerNetwork(const PrivateNamespace& client, const TestCertificateAuthority& authority)
         : holder_(dir_) {

@@ -27,11 +27,7 @@ class TransparentProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         client = std::make_unique<TunnelClient>(
-            json::array({{{"target", "tunnel"},
-                          {"action", "create"},
-                          {"name", "t1"},
-                          {"password", "pw"},
-                          {"server", ServerNetwork::kServiceAddress}},
+            json::array({ServerNetwork::create_tunnel_request(),
                          {{"target", "tunnel"},
                           {"action", "create-interfaces"},
                           {"interfaces", {{"cl0", {{"enabled", false}}}}}},

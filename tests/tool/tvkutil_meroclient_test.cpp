@@ -76,11 +76,7 @@ class TvkutilClientTest : public testing::Test {
 
     TestCertificateAuthority authority_{"bond test CA"};
     TunnelClient client_{
-        json::array({{{"target", "tunnel"},
-                      {"action", "create"},
-                      {"name", "t1"},
-                      {"password", "pw"},
-                      {"server", ServerNetwork::kServiceAddress}},
+        json::array({ServerNetwork::create_tunnel_request(),
                      {{"target", "tunnel"},
                       {"action", "create-interfaces"},
                       {"interfaces", {{"cl0", json::object()}, {"cl1", json::object()}}}}})};
