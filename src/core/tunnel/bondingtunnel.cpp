@@ -197,6 +197,7 @@ void BondingTunnel::resetSession() {
     sendSequence = 0;
     receiveSequence = 0xffff;
     buildFlows();
+    heaviestUnsent = 0;
     groupAckFill_ = 0;
     groupAckTargets_.clear();
     receivedBytes = receivedBytesSecondAgo_ = incomingRate = 0;

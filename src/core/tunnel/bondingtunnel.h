@@ -177,9 +177,10 @@ class BondingTunnel : public ChannelHost {
     std::string bondingProxyPort;
     std::string bondingProxyInterface;
 
-    // Accounting: unsent fragments of the active IP flows at the last tick, for the drop rules;
-    // received payload bytes and the per-second rates.
+    // Accounting: unsent fragments of the active IP flows at the last tick and the most that one
+    // of them holds since, for the drop rules; received payload bytes and the per-second rates.
     int32_t queuedTotal = 0;
+    int32_t heaviestUnsent = 0;
     uint64_t receivedBytes = 0;
     uint64_t incomingRate = 0;  // bytes/s
     uint64_t outgoingRate = 0;  // bytes/s

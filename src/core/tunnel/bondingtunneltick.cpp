@@ -152,12 +152,15 @@ void BondingTunnel::saveUserConfiguration() {
 
 void BondingTunnel::updateQueuedTotal() {
     int32_t total = 0;
+    int32_t heaviest = 0;
     for (size_t i = 0; i < ipQoSGroup.activeCount(); ++i) {
         Flow* flow = ipQoSGroup.activeAt(i);
         flow->unsentAtLastTick = flow->unsent();
         total += flow->unsentAtLastTick;
+        heaviest = std::max(heaviest, flow->unsentAtLastTick);
     }
     queuedTotal = total;
+    heaviestUnsent = heaviest;
 }
 
 void BondingTunnel::tickChannels() {
