@@ -19,6 +19,7 @@ BONDNET_PREFIX=${BONDNET_PREFIX:-tb}
 BUILD=build-demo
 . scripts/lib/bondnet.sh
 . bench/openvpn.sh
+CLIENT_DEV=${BONDNET_PREFIX}t   # meroclient's tun device
 
 DURATION_S=5          # measured part of each iperf3 run
 OMIT_S=1              # before it, left out: the new connection's slow start
@@ -217,7 +218,7 @@ offered() {
 # offered_row LABEL FIGURES: the medians of offered beside OpenVPN's, and the goodput's spread.
 offered_row() {
     echo "$2 $AT_OFFERED_OVPN" | awk -v l="$1" '{
-        printf "%-28s %8.1f %7.1f %8.2f %5s %8.3f   [%s-%s]\n", l, $1, $2, $3, $4, $3 / $9, $5, $6 }'
+        printf "%-28s %8.1f %7.1f %8.2f %4.0f%% %8.3f   [%s-%s]\n", l, $1, $2, $3, $4, $3 / $9, $5, $6 }'
 }
 
 # The bare path's "Mbit/s p50 p99 p50@80% p99@80%" and OpenVPN's "Mbit/s cpu_s_per_gbit", the
@@ -230,7 +231,7 @@ WARMED_S=-           # of the last warm-up
 # added latency, the warm-up before them and the goodput's spread over the repeats.
 row() {
     echo "$2 $BARE $OVPN $WARMED_S" | awk -v l="$1" -v cc="$CC" '{
-        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %4s%% %8.3f %8.3f %8.3f %6s %5s   [%s-%s]\n", l,
+        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %4.0f%% %8.3f %8.3f %8.3f %6s %5s   [%s-%s]\n", l,
             $1, $1 / $10, $1 / $15, $2, $2 / $16, $3, $4 - $11, $5 - $12, $7 - $14, $17, cc, $8, $9 }'
 }
 

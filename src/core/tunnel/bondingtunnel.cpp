@@ -57,6 +57,8 @@ BondingTunnel::~BondingTunnel() {
             run_event_script("tunnel-tapdisconnect", tapEventArguments());
         tapDevice.reset();
     } else if (connectionState != kTunnelDown) {
+        // The unit's scripts expect the DNS back before the routes go at the tunnel's end.
+        revertDns();
         runDownActions(false);
     }
     channels.clear();
