@@ -46,6 +46,7 @@ void BondingTunnel::tick() {
         reportErrors();
         sendRemoteSettings();
     }
+    sendAnswers(true);
     const uint32_t tokens = sendTokenSum();
     serveProxyFlows();
     schedule(tokens);
