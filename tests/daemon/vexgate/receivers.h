@@ -24,7 +24,7 @@ class Receiver {
         std::string bytes;
     };
 
-    enum Kind { kUdp, kTcp, kTcpNeverReading, kUnix };
+    enum Kind { kUdp, kUdpNeverReading, kTcp, kTcpNeverReading, kUnix };
 
     // Loopback on a free port (port 0) or the given one; kUnix listens at path.
     Receiver(Kind kind, int port = 0, const std::string& path = "") : kind_(kind) {
@@ -37,7 +37,8 @@ class Receiver {
             bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
             ::listen(fd_, 4);
         } else {
-            fd_ = socket(AF_INET, (kind == kUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+            const bool udp = kind == kUdp || kind == kUdpNeverReading;
+            fd_ = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
             const int on = 1;
             setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             sockaddr_in a{};
@@ -53,10 +54,10 @@ class Receiver {
                 const int small = 4096;
                 setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
             }
-            if (kind != kUdp)
+            if (!udp)
                 ::listen(fd_, 4);
         }
-        if (kind != kTcpNeverReading)
+        if (kind != kTcpNeverReading && kind != kUdpNeverReading)
             thread_ = std::thread([this] { serve(); });
     }
 

@@ -214,9 +214,11 @@ TEST_F(Gateway, CommandLineAndStartUpFailures) {
 TEST_F(Gateway, HostileDeviceAndStalledReceivers) {
     Receiver udp(Receiver::kUdp);
     Receiver stalled(Receiver::kTcpNeverReading);
+    Receiver stalled_udp(Receiver::kUdpNeverReading);
     const std::string log = dir.file("can.log");
     auto gateway = start("source = selvok," + device.slave_path() +
-                         ",9600\nudp_copier = 0,127.0.0.1:" + std::to_string(udp.port()) +
+                         ",9600\nudp_copier = 0,127.0.0.1:" + std::to_string(stalled_udp.port()) +
+                         "\nudp_copier = 0,127.0.0.1:" + std::to_string(udp.port()) +
                          "\ntcp_copier = 0,127.0.0.1:" + std::to_string(stalled.port()) +
                          "\nfile_target = log," + log + ",65536,2\n");
     ASSERT_TRUE(device.wait_raw());
