@@ -11,6 +11,7 @@
 
 #include "ccontrol.h"
 #include "copier.h"
+#include "detection.h"
 #include "filetarget.h"
 #include "framework/kmr_daemon.h"
 #include "framework/kmr_tools.h"
@@ -18,6 +19,7 @@
 #include "gatewaylock.h"
 #include "logger.h"
 #include "selvok.h"
+#include "squarell.h"
 
 using namespace vxg;
 
@@ -26,6 +28,8 @@ namespace {
 std::unique_ptr<serial> make_source(const std::string& type) {
     if (type == "selvok")
         return std::make_unique<selvok>();
+    if (type == "squarell")
+        return std::make_unique<squarell>();
     throw std::runtime_error("No source specified: " + type);
 }
 
@@ -35,7 +39,36 @@ std::string base_name(const char* argv0) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr int kDetectionPauseSeconds = 10;
+
+bool undecided(const std::string& type) {
+    return type == "auto" || type == "unknown";
+}
+
+// Runs detection attempts until one names the type. A port that opened once and is gone later is
+// waited for; one that never opens is a set-up error (thrown).
+void detect(gateway_config& config) {
+    fault_episode port_missing;
+    for (bool first = true; undecided(config.source_type); first = false) {
+        if (!first)
+            pause_in_loop(kDetectionPauseSeconds);
+        detection d;
+        try {
+            config.source_type = detect_source(d, config.device, config.rate, first);
+            port_missing.clear();
+        } catch (const std::exception& e) {
+            if (first)
+                throw;
+            if (port_missing.occur())
+                std::printf("Detection on %s: %s, trying again every %d s\n", config.device.c_str(),
+                            e.what(), kDetectionPauseSeconds);
+        }
+    }
+}
+
 std::unique_ptr<serial> open_source(gateway_config& config) {
+    if (undecided(config.source_type))
+        detect(config);
     std::unique_ptr<serial> source = make_source(config.source_type);
     source->set_port(config.device, config.rate);
     source->open();

@@ -40,9 +40,10 @@ void selvok::on_data() {
             if (unended_.occur())
                 std::printf("Dropping frame start without end on %s (%zu bytes)\n", port().c_str(),
                             input.size());
-            // Look for the next frame start inside what was taken for a frame.
-            const size_t next = input.find(vexgate::kStx, 1);
-            input.erase(0, next == std::string::npos ? input.size() : next);
+            // A later frame start may still end in time.
+            const size_t last = input.rfind(vexgate::kStx);
+            const bool keep = last != 0 && input.size() - last <= kMaxFrameBytes;
+            input.erase(0, keep ? last : input.size());
             continue;
         }
         // Hex digits never hold STX: an STX before the end starts a new frame, and the one
