@@ -204,3 +204,16 @@ void copier::tick(void*) {
 }
 
 }  // namespace vxg
+
+namespace vxg {
+
+void copier::drain(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (fd > 0 && !queue_.empty() && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(timeout.count()));
+        flush();
+    }
+}
+
+}  // namespace vxg

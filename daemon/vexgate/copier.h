@@ -42,6 +42,8 @@ class copier : public observer, public socket {
     void close() override;
     void on_data() override { input.clear(); }
     void tick(void*);
+    // Waits up to the timeout for queued TCP data to leave, for a program about to end.
+    void drain(std::chrono::milliseconds timeout);
 
     bool stream() const { return type_ == kStream; }
     const std::string& remote() const { return remote_text_; }

@@ -2,6 +2,7 @@
 // to log files, TCP/UDP receivers, standard output and the GPIO admin service.
 #include <syslog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -40,6 +41,8 @@ std::string base_name(const char* argv0) {
 }
 
 constexpr int kDetectionPauseSeconds = 10;
+// How long -P waits for a TCP receiver to take the test frame.
+constexpr std::chrono::milliseconds kDrainTime{2000};
 
 bool undecided(const std::string& type) {
     return type == "auto" || type == "unknown";
@@ -99,7 +102,7 @@ std::pair<std::string, int32_t> address_port(const std::string& text) {
 }
 
 void add_copiers(const gateway_config& config, serial& source,
-                 std::vector<std::unique_ptr<observer>>& outputs) {
+                 std::vector<std::unique_ptr<observer>>& outputs, std::vector<copier*>& copiers) {
     for (const auto& [key, value] : config.copiers) {
         const auto& [remote, protocol] = key;
         auto c = std::make_unique<copier>();
@@ -117,6 +120,7 @@ void add_copiers(const gateway_config& config, serial& source,
             continue;
         }
         c->observer::attach(&source);
+        copiers.push_back(c.get());
         outputs.push_back(std::move(c));
     }
 }
@@ -159,7 +163,8 @@ int run(int argc, char** argv) {
     // Attach order is notification order: forwarders, copiers, file targets, logger.
     std::vector<std::unique_ptr<observer>> outputs;
     add_forwarders(config, *source, outputs);
-    add_copiers(config, *source, outputs);
+    std::vector<copier*> copiers;
+    add_copiers(config, *source, outputs, copiers);
     for (const auto& [key, value] : config.targets) {
         outputs.push_back(
             std::make_unique<filetarget>(key.first, key.second, value.first, value.second));
@@ -172,6 +177,8 @@ int run(int argc, char** argv) {
 
     if (config.one_message_requested) {
         inject_test_frame(*source);
+        for (copier* c : copiers)
+            c->drain(kDrainTime);
         return 0;
     }
     source->start();

@@ -108,16 +108,16 @@ TEST_F(Gateway, CommandLineAndStartUpFailures) {
         // A pid file of a process that is no gateway (pid 1 here) is stale.
         std::ofstream(kPidFile) << 1;
         Receiver udp(Receiver::kUdp);
-        auto once = start(
-            source + "logging = yes\nudp_copier = 0,127.0.0.1:" + std::to_string(udp.port()) + "\n",
-            {"-P"});
+        Receiver tcp(Receiver::kTcp);
+        auto once =
+            start(source + "logging = yes\nudp_copier = 0,127.0.0.1:" + std::to_string(udp.port()) +
+                      "\ntcp_copier = 0,127.0.0.1:" + std::to_string(tcp.port()) + "\n",
+                  {"-P"});
         EXPECT_EQ(once->exit_status(), 0);
         EXPECT_NE(once->output().find("): time: 08:00:18\n"), std::string::npos);
-        EXPECT_TRUE(wait_until([&] {
-            return udp.all() ==
-                   "\x02"
-                   "170800120D\x03";
-        }));
+        const std::string test_frame = std::string(1, '\x02') + "170800120D\x03";
+        EXPECT_TRUE(wait_until([&] { return udp.all() == test_frame; }));
+        EXPECT_TRUE(wait_until([&] { return tcp.all() == test_frame; }));
     }
     {
         auto first = start(source);
