@@ -1,7 +1,5 @@
-// vexgate: reads vehicle attributes from the serial vehicle-interface device and passes them on
-// to log files, TCP/UDP receivers, standard output and the GPIO admin service.
-#include <syslog.h>
-
+// vexgate: reads vehicle attributes from the serial vehicle-interface device or FMS reader and
+// passes them on to log files, TCP/UDP receivers, standard output and the GPIO admin service.
 #include <chrono>
 #include <cstdio>
 #include <iostream>

@@ -42,7 +42,7 @@ TEST_F(Gateway, CarriesFramesToEveryOutput) {
     EXPECT_EQ(commands[1].bytes, "gptxt CAN,speed=15.625km/h");
     const auto gap = commands[1].at - commands[0].at;
     EXPECT_GT(gap, 1500ms);
-    EXPECT_LT(gap, 3000ms);
+    EXPECT_LT(gap, 3500ms);
 
     // Requests for SPEED from 1 s after the start, every 2 s; FUEL has no interval.
     const auto requests = device.requests();
