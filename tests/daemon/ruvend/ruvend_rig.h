@@ -305,6 +305,11 @@ class Rig {
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(o, STDOUT_FILENO);
             dup2(e, STDERR_FILENO);
+            // A small quarantine, so that the resident size shows what the daemon keeps.
+            const char* asan = getenv("ASAN_OPTIONS");
+            const std::string options =
+                std::string(asan ? asan : "") + (asan ? ":" : "") + "quarantine_size_mb=4";
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(a.data());
