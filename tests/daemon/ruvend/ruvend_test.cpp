@@ -25,6 +25,9 @@
 //   file and the socket are removed.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+
 #include "ruvend_rig.h"
 
 namespace {
@@ -404,6 +407,87 @@ TEST_F(Ruvend, AdminCommands) {
     EXPECT_EQ(rig_->admin("get_state").text, "BBU state: Read error");
     EXPECT_TRUE(rig_->log().has("Reading charger status failed"));
     EXPECT_EQ(rig_->stop(pid), 0);
+}
+
+size_t open_descriptors(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Clients that send garbage, too much, nothing or leave at once: every connection is closed and
+// the daemon goes on answering.
+TEST_F(Ruvend, HostileAdminClients) {
+    const pid_t pid = rig_->start();
+    ASSERT_TRUE(rig_->ready());
+    const size_t descriptors = open_descriptors(pid);
+    const std::string oversized(10000, 'g');
+    const std::string binary("\0\xff\x01get_state\0", 13);
+    for (int round = 0; round < 50; ++round) {
+        for (const std::string& line :
+             {oversized, binary, std::string("nosuch a b c"), std::string(" \t\r\n"),
+              std::string("get_state") + std::string(300, ' ') + "x"})
+            rig_->admin(line);
+        // Connect and leave without a word.
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", rig_->socket_path().c_str());
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        close(fd);
+    }
+    EXPECT_EQ(rig_->admin("get_state").text, "BBU state: Charging");
+    EXPECT_TRUE(wait_until([&] { return open_descriptors(pid) == descriptors; }))
+        << open_descriptors(pid) << " descriptors, " << descriptors << " before";
+    EXPECT_EQ(rig_->stop(pid), 0);
+}
+
+// The PoE controller on a pseudo terminal: raw lines while it reads, and when it stops reading
+// the daemon logs the failed port and switches everything else.
+TEST_F(Ruvend, PoeControllerThatStopsReading) {
+    std::filesystem::create_directories("/dev/pts");
+    ASSERT_EQ(mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666"), 0);
+    const int master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    int unlock = 0;
+    ASSERT_EQ(ioctl(master, TIOCSPTLCK, &unlock), 0);
+    int number = -1;
+    ASSERT_EQ(ioctl(master, TIOCGPTN, &number), 0);
+    const std::string terminal = "/dev/pts/" + std::to_string(number);
+    std::filesystem::remove(rig_->path("/dev/ttyS_PIC"));
+    std::filesystem::create_symlink(terminal, rig_->path("/dev/ttyS_PIC"));
+
+    rig_->config("bbu_start = yes\n", "poe1 = yes\npoe2 = yes\n");
+    const pid_t pid = rig_->start();
+    ASSERT_TRUE(rig_->ready());
+    std::string received;
+    char buf[256];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        received.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(received, "set_poe 0 1\nset_poe 1 1\n");
+
+    // Fill the terminal until it takes no more, also after the kernel moved data on.
+    const int slave = open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    for (bool took = true; took;) {
+        took = false;
+        while (write(slave, "f", 1) > 0)
+            took = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    rig_->log().clear();
+    rig_->writes().take();
+    rig_->sim().fire("nopower", 1);
+    EXPECT_EQ(rig_->writes().take(4),
+              (Lines{"out_resistance0_raw", "mode", "scaling_governor", "out_resistance1_raw"}));
+    EXPECT_TRUE(rig_->log().wait_for("Failed to switch PoE port 1 on '" +
+                                     rig_->path("/dev/ttyS_PIC") + "'"));
+    EXPECT_TRUE(
+        rig_->log().has("Failed to switch PoE port 2 on '" + rig_->path("/dev/ttyS_PIC") + "'"));
+    EXPECT_EQ(rig_->admin("get_state").text, "BBU state: Battery");
+    EXPECT_EQ(rig_->stop(pid), 0);
+    close(slave);
+    close(master);
 }
 
 }  // namespace
