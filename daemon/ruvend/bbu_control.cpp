@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "framework/kmr_daemon.h"
@@ -101,8 +102,11 @@ void bbu_control::set_pot(iio_pot& pot, int ohms, const char* chip) {
 }
 
 // A controller that cannot be opened is logged and its ports left alone; the other outputs
-// switch all the same.
+// switch all the same. Without a managed port it is not opened at all.
 std::unique_ptr<serial> bbu_control::open_poe() {
+    const bool* managed = config_.bbu_disable_poe;
+    if (std::find(managed, managed + bbu_config::kPorts, true) == managed + bbu_config::kPorts)
+        return nullptr;
     try {
         return std::make_unique<serial>(poe_device_);
     } catch (const std::runtime_error& e) {

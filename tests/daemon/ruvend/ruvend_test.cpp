@@ -307,6 +307,24 @@ TEST_F(Ruvend, PowerLossAndReturn) {
     EXPECT_TRUE(rig_->log().wait_for("Terminated"));
 }
 
+// Lost and back before the next tick: the handler finds the level it handled, nothing switches.
+TEST_F(Ruvend, BlipWithinOneTickSwitchesNothing) {
+    const pid_t pid = rig_->start();
+    ASSERT_TRUE(rig_->ready());
+    rig_->log().clear();
+    rig_->writes().take();
+    rig_->sim().take_events();
+    rig_->sim().pulse("nopower", {1, 0}, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const Lines events = rig_->sim().take_events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "nopower read"), events.end())
+        << joined(events);
+    EXPECT_EQ(std::find(events.begin(), events.end(), "led_power_r write 1"), events.end());
+    EXPECT_EQ(rig_->writes().take(), Lines{});
+    EXPECT_EQ(logged_of({"BBU IRQ: System power lost", "BBU IRQ: System power resumed"}), Lines{});
+    EXPECT_EQ(rig_->stop(pid), 0);
+}
+
 TEST_F(Ruvend, StartOnBatterySwitchesBeforeEnabling) {
     rig_->sim().fire("nopower", 1);
     const pid_t pid = rig_->start();
