@@ -50,7 +50,6 @@ class bbu_control {
     void init_poe();
     void switch_poe(serial* poe, bool battery);
     void write_governor(const std::string& governor);
-    void switch_outputs(bool battery);
     void run_hooks(const std::string& event);
     static void hooks_idle(void* controller);
 

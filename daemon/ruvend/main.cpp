@@ -1,7 +1,7 @@
 // ruvend: the battery backup daemon.
 #include <syslog.h>
 
-#include <stdexcept>
+#include <exception>
 
 #include "framework/kmr_pid.h"
 #include "ruvend/bbu_config.h"
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         syslog(LOG_NOTICE, "Started\n");
         control.run();
         syslog(LOG_NOTICE, "Terminated\n");
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {
         syslog(LOG_ERR, "%s", e.what());
         return 1;
     }
