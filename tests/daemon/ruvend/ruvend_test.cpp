@@ -116,6 +116,17 @@ TEST_F(Ruvend, DumpShowsTheConfiguration) {
     // The dump touches no output and leaves no pid file.
     EXPECT_EQ(rig_->pot(0), "");
     EXPECT_FALSE(std::filesystem::exists(rig_->pid_path()));
+
+    // Other files named on the command line; a missing configuration leaves the defaults.
+    const std::string config = rig_->path("/other.conf"), pid_file = rig_->path("/other.pid");
+    const pid_t other = rig_->start({"-d", "-c", config, "-p", pid_file});
+    EXPECT_EQ(rig_->wait_exit(other), 0);
+    const std::string dump = rig_->err(other);
+    EXPECT_NE(dump.find("Config file:\t" + config + "\nLock file:\t" + pid_file + "\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("Start:\t\tno\n"), std::string::npos) << dump;
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
 TEST_F(Ruvend, BadValuesAreLoggedAndReplaced) {
