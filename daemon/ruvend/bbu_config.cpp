@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cinttypes>
+#include <filesystem>
 #include <limits>
 
 #include "config/libconfig.h"
@@ -39,6 +40,14 @@ bool valid_governor(const std::string& name) {
         if (name == g)
             return true;
     return false;
+}
+
+// The daemon changes to "/" when it goes to the background: relative paths are taken from where
+// it was started.
+std::string absolute(const char* path) {
+    std::error_code failed;
+    const std::filesystem::path whole = std::filesystem::absolute(path, failed);
+    return failed ? path : whole.string();
 }
 
 const char* yes_no(bool flag) {
@@ -115,7 +124,7 @@ int bbu_config::read_options(int argc, char** argv) {
     for (int option; (option = getopt(argc, argv, "c:dfhp:r:")) != -1;) {
         switch (option) {
             case 'c':
-                config_path = optarg;
+                config_path = absolute(optarg);
                 break;
             case 'd':
                 dump = true;
@@ -125,10 +134,10 @@ int bbu_config::read_options(int argc, char** argv) {
                 background = false;
                 break;
             case 'p':
-                pid_file = optarg;
+                pid_file = absolute(optarg);
                 break;
             case 'r':
-                root = optarg;
+                root = absolute(optarg);
                 break;
             case 'h':
                 usage(stdout);
