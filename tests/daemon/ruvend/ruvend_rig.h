@@ -289,9 +289,12 @@ class Rig {
         put(path("/etc/fendrel.conf"), "[power]\n" + power + "[switch]\n" + switches);
     }
 
-    // ruvend -f -r ROOT plus extra options; its standard output and error go to files.
-    pid_t start(const Lines& extra = {}) {
-        Lines args = {RUVEND_PATH, "-f", "-r", root_};
+    // ruvend -f -r ROOT plus extra options (without -f when background); its standard output
+    // and error go to files.
+    pid_t start(const Lines& extra = {}, bool background = false) {
+        Lines args = {RUVEND_PATH, "-r", root_};
+        if (!background)
+            args.push_back("-f");
         args.insert(args.end(), extra.begin(), extra.end());
         const std::string out = path("/ruvend.out." + std::to_string(children_.size()));
         const std::string err = path("/ruvend.err." + std::to_string(children_.size()));
@@ -342,6 +345,8 @@ class Rig {
         kill(pid, SIGTERM);
         return wait_exit(pid);
     }
+    // A daemon that went to the background is a child again when the test is its subreaper.
+    void adopt(pid_t pid) { children_[pid] = -1; }
     // Started and in its event loop: the admin socket answers.
     bool ready() {
         return wait_until([&] { return !admin("get_state").text.empty(); });

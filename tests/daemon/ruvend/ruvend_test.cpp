@@ -27,6 +27,9 @@
 
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "ruvend_rig.h"
 
@@ -224,6 +227,26 @@ TEST_F(Ruvend, SecondInstanceIsRefused) {
     EXPECT_EQ(rig_->stop(first), 0);
     EXPECT_FALSE(std::filesystem::exists(rig_->pid_path()));
     EXPECT_FALSE(std::filesystem::exists(rig_->socket_path()));
+}
+
+// Without -f: the starter ends with 0 at once, the daemon runs detached in "/" with its
+// standard streams on /dev/null.
+TEST_F(Ruvend, RunsInTheBackground) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
+    const pid_t starter = rig_->start({}, true);
+    EXPECT_EQ(rig_->wait_exit(starter), 0);
+    ASSERT_TRUE(rig_->ready());
+    const pid_t daemon = std::stoi(slurp(rig_->pid_path()));
+    rig_->adopt(daemon);
+    EXPECT_NE(daemon, starter);
+    EXPECT_NE(getsid(daemon), getsid(0));
+    const std::string proc = "/proc/" + std::to_string(daemon);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)), "/dev/null");
+    EXPECT_EQ(rig_->stop(daemon), 0);
+    EXPECT_FALSE(std::filesystem::exists(rig_->pid_path()));
 }
 
 TEST_F(Ruvend, DisabledInConfiguration) {
