@@ -178,10 +178,12 @@ void bbu_control::power_changed() {
 
 // A change that comes while hooks run is not dropped: the latest one's hooks follow them.
 void bbu_control::run_hooks(const std::string& event) {
-    if (hooks_.busy())
+    if (hooks_.busy()) {
         pending_hook_ = event;
-    else
-        hooks_.run(kHookName, event, "", "");
+        return;
+    }
+    pending_hook_.clear();
+    hooks_.run(kHookName, event, "", "");
 }
 
 void bbu_control::hooks_idle(void* controller) {
