@@ -255,6 +255,20 @@ TEST(FlashmendTest, GivenChecksumIsCheckedAgainstFlash) {
     EXPECT_EQ(slice(readBytes(board.device(0)), 0, image.size()), image);
 }
 
+// A bit the flash does not take is found by the CRC of what the flash holds.
+TEST(FlashmendTest, GivenChecksumCatchesWhatTheFlashDidNotTake) {
+    SimBoard board;
+    board.addDevice(Geometry{.extra = "stuck 0x100\n"});
+    Bytes image = patternBytes(9000, 13);
+    image[0x100] |= 0x01;
+    writeBytes(board.work("data.bin"), image);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08x", fileCrc(image));
+    RunResult result = board.run({"-c", board.work("data.bin"), "0", crc});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(std::string("Expected 0x") + crc), std::string::npos) << result.err;
+}
+
 struct MountCase {
     const char* name;
     const char* mounts;
@@ -336,6 +350,13 @@ TEST(FlashmendTest, UbiImageGoesToUbiformatWithoutErase) {
     result = board.run({board.work("rootfs.ubi"), "0"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("Flashing:  FAILED! (bad image)\n"), std::string::npos);
+
+    // A tool that floods its error output without a line end is read to its end, and only the
+    // start of it is shown.
+    board.setToolOutcome("ubiformat", 1, std::string(4 << 20, 'x'));
+    result = board.run({board.work("rootfs.ubi"), "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("FAILED! (" + std::string(1024, 'x') + ")\n"), std::string::npos);
 }
 
 TEST(FlashmendTest, BootstreamGoesToKobsNgAndTheKeyIsNotShown) {
