@@ -15,6 +15,7 @@
 #include "fileio.h"
 #include "log.h"
 #include "options.h"
+#include "stopsignal.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ bool MtdPartVerify(MtdPart& part) {
     uint64_t compared = 0;
     bool inRun = false;
     for (uint64_t offset = 0; offset < part.info.size;) {
+        stopIfSignalled();
         if (skipBadBlock(part, offset, inRun, kVerifySpacing))
             continue;
         PrintProgress(percentOf(compared, part.fileSize), 1, "    Verifying:");
@@ -167,6 +169,7 @@ void MtdPartCheckCRC32(MtdPart& part) {
     uint32_t crc = 0;
     bool inRun = false;
     for (uint64_t offset = 0; read < part.fileSize && offset < part.info.size;) {
+        stopIfSignalled();
         if (skipBadBlock(part, offset, inRun, kVerifySpacing))
             continue;
         PrintProgress(percentOf(read, part.fileSize), 1, "    CRC32:   ");

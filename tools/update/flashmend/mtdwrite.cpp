@@ -14,6 +14,7 @@
 #include "log.h"
 #include "mtdpart.h"
 #include "options.h"
+#include "stopsignal.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ void MtdPartErase(MtdPart& part) {
     uint64_t goodBlock = 0;
     bool inRun = false;
     for (uint64_t offset = 0; erased < amount && offset < part.info.size;) {
+        stopIfSignalled();
         if (skipBadBlock(part, offset, inRun, kEraseSpacing))
             continue;
         PrintProgress(percentOf(erased, amount), 1, "    Erasing%s %i KiB @ 0x%08" PRIx64 ":",
@@ -146,6 +148,7 @@ void MtdPartWrite(MtdPart& part) {
     uint32_t crc = 0;
     bool inRun = false;
     for (uint64_t offset = 0; offset < part.info.size && written < part.fileSize;) {
+        stopIfSignalled();
         if (skipBadBlock(part, offset, inRun, kWriteSpacing))
             continue;
         PrintProgress(percentOf(written, part.fileSize), 1, "    Flashing:");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "stopsignal.h"
 
 TempCopies tempCopies;
 
@@ -25,6 +26,7 @@ void TempCopies::create(const std::string& parent) {
     if (mkdtemp(pattern.data()) == nullptr)
         systemError("%s", pattern.c_str());
     directory_ = pattern;
+    catchStopSignals();
 }
 
 std::string TempCopies::pathFor(size_t index, const std::string& file) const {

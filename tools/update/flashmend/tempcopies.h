@@ -6,7 +6,8 @@
 
 class TempCopies {
   public:
-    // Makes a fresh directory of our own inside `parent`.
+    // Makes a fresh directory of our own inside `parent`; from then on stop signals end the run
+    // through the exit handlers.
     void create(const std::string& parent);
     // Path for the copy of record `index`: one name per record, never an existing file.
     std::string pathFor(size_t index, const std::string& file) const;

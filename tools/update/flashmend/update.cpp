@@ -19,6 +19,7 @@
 #include "options.h"
 #include "platform.h"
 #include "runtool.h"
+#include "stopsignal.h"
 #include "tempcopies.h"
 
 namespace {
@@ -60,6 +61,7 @@ void scanFile(MtdPart& part, int copy, const std::string& copyPath) {
     uint32_t crc = 0;
     ssize_t got;
     while ((got = readFull(in, piece.data(), piece.size())) > 0) {
+        stopIfSignalled();
         size_t count = static_cast<size_t>(got);
         if (part.isJffs2)
             MtdPartVerifyJFFS2Block(part, piece.data(), count);
@@ -231,7 +233,9 @@ void DoMtdUpdate() {
             handleMounts(axMtdParts[i]);
     if (!cSilent)
         std::printf("Updating:\n");
-    for (size_t i = 0; i < mtdPartCount; ++i)
+    for (size_t i = 0; i < mtdPartCount; ++i) {
+        stopIfSignalled();
         updateRecord(axMtdParts[i]);
+    }
     tempCopies.removeAll(true);
 }

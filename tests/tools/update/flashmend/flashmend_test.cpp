@@ -239,6 +239,27 @@ TEST(FlashmendTest, TemporaryCopiesStayPrivateAndAreRemoved) {
               1);
 }
 
+// A stop signal during a run with -t ends it through the exit path, which removes the copies.
+TEST(FlashmendTest, StopSignalStillRemovesTemporaryCopies) {
+    SimBoard board;
+    board.addDevice(Geometry{.name = "\"Bstrm-U-Boot\""});
+    board.addDevice(Geometry{});
+    std::string tmp = board.work("tmp");
+    std::filesystem::create_directories(tmp);
+    writeBytes(board.work("u-boot.sb"), patternBytes(3000, 14));
+    writeBytes(board.work("data.bin"), patternBytes(3000, 15));
+    board.setToolSleep("kobs-ng", "1");
+
+    pid_t pid = board.start({"-t", tmp, board.work("u-boot.sb"), "0", board.work("data.bin"), "1"});
+    ASSERT_GT(pid, 0);
+    wait_until([&] { return !board.toolCalls("kobs-ng").empty(); }, std::chrono::seconds(10));
+    kill(pid, SIGTERM);
+    RunResult result = board.finish(pid);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Stopped by signal 15"), std::string::npos) << result.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 // A -c checksum is what the flash must hold: the CRC of the flash after writing is compared with
 // it, and one of the file while it is written.
 TEST(FlashmendTest, GivenChecksumIsCheckedAgainstFlash) {

@@ -121,27 +121,23 @@ class SimBoard {
     }
 
     // A stand-in that records its arguments and exits with the status in TOOL.status (0 if none),
-    // writing TOOL.stderr to its error output first.
+    // writing TOOL.stderr to its error output and sleeping TOOL.sleep seconds first.
     void writeStandIn(const std::string& tool) {
-        std::string path = temp_.path() + "/bin/" + tool;
         std::string base = temp_.path() + "/bin/" + tool;
-        writeText(path,
-                  "#!/bin/sh\n"
-                  "printf '%s ' \"$@\" >> '" +
-                      base +
-                      ".calls'\n"
-                      "echo >> '" +
-                      base +
-                      ".calls'\n"
-                      "echo 'stand-in output'\n"
-                      "[ -f '" +
-                      base + ".stderr' ] && cat '" + base +
-                      ".stderr' >&2\n"
-                      "[ -f '" +
-                      base + ".status' ] && exit \"$(cat '" + base +
-                      ".status')\"\n"
-                      "exit 0\n");
-        chmod(path.c_str(), 0755);
+        auto file = [&](const char* ext) { return "'" + base + ext + "'"; };
+        std::string script = "#!/bin/sh\n";
+        script += "printf '%s ' \"$@\" >> " + file(".calls") + "\n";
+        script += "echo >> " + file(".calls") + "\n";
+        script += "echo 'stand-in output'\n";
+        script += "[ -f " + file(".stderr") + " ] && cat " + file(".stderr") + " >&2\n";
+        script += "[ -f " + file(".sleep") + " ] && sleep \"$(cat " + file(".sleep") + ")\"\n";
+        script += "[ -f " + file(".status") + " ] && exit \"$(cat " + file(".status") + ")\"\n";
+        script += "exit 0\n";
+        writeText(base, script);
+        chmod(base.c_str(), 0755);
+    }
+    void setToolSleep(const std::string& tool, const std::string& seconds) {
+        writeText(temp_.path() + "/bin/" + tool + ".sleep", seconds);
     }
     void setToolOutcome(const std::string& tool, int status, const std::string& errors) {
         writeText(temp_.path() + "/bin/" + tool + ".status", std::to_string(status));
@@ -155,7 +151,8 @@ class SimBoard {
                 "PATH=" + temp_.path() + "/bin:" + (path == nullptr ? "/usr/bin:/bin" : path)};
     }
 
-    RunResult run(std::vector<std::string> arguments) const {
+    // Starts the program with its output going to files; finish() waits for it.
+    pid_t start(const std::vector<std::string>& arguments) const {
         std::vector<std::string> words = {FLASHMEND_SIM_PATH};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<std::string> env = environment();
@@ -167,19 +164,28 @@ class SimBoard {
                                          0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        pid_t pid = 0;
-        RunResult result;
+        pid_t pid = -1;
         if (posix_spawn(&pid, words[0].c_str(), &actions, nullptr, exec_words(words).data(),
-                        exec_words(env).data()) == 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
+                        exec_words(env).data()) != 0)
+            pid = -1;
         posix_spawn_file_actions_destroy(&actions);
-        result.out = readText(outPath);
-        result.err = readText(errPath);
+        return pid;
+    }
+
+    RunResult finish(pid_t pid) const {
+        RunResult result;
+        int status = 0;
+        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (pid > 0)
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = lastOut();
+        result.err = lastErr();
         return result;
+    }
+
+    RunResult run(const std::vector<std::string>& arguments) const {
+        return finish(start(arguments));
     }
 
   private:
