@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -175,9 +176,14 @@ bool simFlag(const std::string& name) {
 
 }  // namespace
 
+// Without a root of its own the simulator would work on the host's "/dev" files.
 std::string root() {
     const char* configured = std::getenv("FLASHMEND_ROOT");
-    return configured == nullptr ? "" : configured;
+    if (configured == nullptr || configured[0] == '\0') {
+        std::fputs("*** Error: FLASHMEND_ROOT must name the simulated board's root\n", stderr);
+        std::exit(1);
+    }
+    return configured;
 }
 
 int open(const std::string& path, int flags) {
