@@ -84,6 +84,70 @@ TEST(FlashmendTest, NorCleanMarkersGoOnlyIntoBlocksBeyondTheData) {
     EXPECT_EQ(readBytes(board.device(0)), flash);
 }
 
+// A NOR JFFS2 image carries its own clean markers; the blocks after it get theirs at erase time.
+TEST(FlashmendTest, NorJffs2ImageKeepsItsMarkersAndLaterBlocksGetNew) {
+    SimBoard board;
+    board.addDevice(Geometry{.nand = false, .eraseSize = 4096, .writeSize = 1, .oobSize = 0});
+    Bytes marker = jffs2Node(0x2003, 12);
+    Bytes image = patternBytes(4096 + 3000, 16);
+    put(image, 0, marker);
+    put(image, 4096, marker);
+    writeBytes(board.work("rootfs.jffs2"), image);
+
+    RunResult result = board.run({"-v", board.work("rootfs.jffs2"), "0"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    Bytes flash(4096 * kBlocks, 0xFF);
+    put(flash, 0, image);
+    std::fill(flash.begin() + static_cast<long>(image.size()), flash.begin() + 8192, 0x00);
+    put(flash, image.size(), jffs2Node(0x2004, 8192 - static_cast<uint32_t>(image.size())));
+    for (uint32_t block = 2; block < kBlocks; ++block)
+        put(flash, block * 4096, marker);
+    EXPECT_EQ(readBytes(board.device(0)), flash);
+}
+
+struct ProcCase {
+    const char* name;
+    const char* file;
+    const char* text;
+    const char* message;
+};
+
+void PrintTo(const ProcCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FlashmendProcFileTest : public ::testing::TestWithParam<ProcCase> {};
+
+TEST_P(FlashmendProcFileTest, MalformedFileIsRefused) {
+    const ProcCase& c = GetParam();
+    SimBoard board;
+    board.addDevice(Geometry{});
+    Bytes flashBefore = readBytes(board.device(0));
+    writeText(board.root() + c.file, c.text);
+    writeBytes(board.work("data.bin"), patternBytes(3000, 17));
+    RunResult result = board.run({"--clean-marker", board.work("data.bin"), "0"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(readBytes(board.device(0)), flashBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashmendProcFileTest,
+    ::testing::Values(
+        ProcCase{"MtdTruncated", "/proc/mtd", "dev:    size   erasesize  name\n", "/proc/mtd"},
+        ProcCase{"MtdLineShort", "/proc/mtd", "dev:\nmtd0: 00020000\n", "Wrong /proc/mtd line"},
+        ProcCase{"MtdOtherPartition", "/proc/mtd", "dev:\nmtd7: 1 1 \"rootfs\"\n",
+                 "Wrong partition: mtd7"},
+        ProcCase{"OobSizeUnknown", "/dev/mtd0.geometry",
+                 "type nand\nerasesize 16384\nwritesize 2048\noobsize 32\n",
+                 "unsupported oobsize 32"},
+        ProcCase{"NoFreeSpare", "/dev/mtd0.geometry",
+                 "type nand\nerasesize 16384\nwritesize 2048\noobsize 64\noobsel auto 0 0\n",
+                 "Autoplacement selected and no empty space in oob"},
+        ProcCase{"EraseSizeZero", "/dev/mtd0.geometry", "type nor\nerasesize 0\n",
+                 "reports erase size 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct RefusalCase {
     const char* name;
     const char* partitionName;
