@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"NorWithoutMarker", false, {}, true, false, "No CleanMarkers present"},
         // An image made with half the erase size has a marker again in the middle.
         BlockCase{"NorHalfEraseSize", false, {0, 2048}, false, true, "at offset 0x00000800"},
-        BlockCase{"NorMarkerBeyondLastOffset", false, {0, 4090 - 8}, false, true, ""},
+        BlockCase{"NorMarkerAtFirstOffset", false, {0, 16}, false, true, "at offset 0x00000010"},
         BlockCase{"NandNode", true, {}, true, false, ""},
         BlockCase{"NandMarkerInImage", true, {0}, false, true, ""},
         BlockCase{"NandNoNode", true, {}, false, false, "No JFFS2 Header"}),
