@@ -114,11 +114,16 @@ void ReceiverSim::run() {
     std::vector<Frame> frames;
     uint8_t buffer[4096];
     while (!stop_) {
+        const bool deaf =
+            config_.stopReadingAfterWrites != 0 && writesSeen_ >= config_.stopReadingAfterWrites;
         pollfd entry{master_, POLLIN, 0};
-        poll(&entry, 1, kPollMs);
+        if (deaf)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        else
+            poll(&entry, 1, kPollMs);
         const uint64_t now = nowMs();
         std::lock_guard lock(mutex_);
-        const ssize_t count = read(master_, buffer, sizeof(buffer));
+        const ssize_t count = deaf ? 0 : read(master_, buffer, sizeof(buffer));
         if (count > 0) {
             if (!lineMatches()) {
                 // Wrong rate: the UART sees framing errors, not bytes.
@@ -216,6 +221,8 @@ void ReceiverSim::handle(const Frame& frame, uint64_t now) {
     if (frame.payload.size() >= 4)
         seen.address = le32(frame.payload, 0);
     report_.received.push_back(seen);
+    if (key == kWriteKey)
+        ++writesSeen_;
 
     if (key == kVersionKey && frame.payload.empty()) {
         Bytes text(40, 0);

@@ -52,6 +52,7 @@ struct SimConfig {
     bool foreignReplies = false;        // replies to messages never sent, before every reply
     unsigned repeatReplies = 1;         // every reply sent this many times
     bool flood = false;                 // an endless stream of unrelated frames
+    unsigned stopReadingAfterWrites = 0;  // reads nothing more after this many writes
 };
 
 struct Received {
@@ -123,6 +124,7 @@ class ReceiverSim {
     SimReport report_;
     uint32_t noiseState_ = 0x2545F491;
     bool lateReplySent_ = false;
+    unsigned writesSeen_ = 0;
 };
 
 }  // namespace gnsssim

@@ -1,5 +1,6 @@
 #include "commport.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -14,6 +15,8 @@ namespace {
 constexpr int kReopenAttempts = 11;
 constexpr uint32_t kReopenPauseMs = 1000;
 constexpr uint8_t kFillByte = 0xFF;
+// Longest wait for the line to take one message; 1024 fill bytes need about 1.1 s at 9600 bit/s.
+constexpr uint32_t kWriteLimitMs = 3000;
 
 speed_t lineSpeed(uint32_t rate) {
     switch (rate) {
@@ -35,8 +38,10 @@ speed_t lineSpeed(uint32_t rate) {
 }
 
 // O_NOCTTY: the port must not become our controlling terminal, or a hang-up would end the tool.
+// O_NONBLOCK: a line that stops taking bytes (flow control, a peer that never reads) must not
+// stall the tool; writes wait for room with a limit instead.
 int openDevice(const std::string& path) {
-    return open(path.c_str(), O_RDWR | O_NOCTTY);
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 }
 
 }  // namespace
@@ -87,12 +92,25 @@ bool reopenCommPort(CommPort& port) {
 }
 
 size_t writeCommPort(CommPort& port, const uint8_t* bytes, size_t count) {
-    const ssize_t written = write(port.fd, bytes, count);
-    if (written < 0)
-        return 0;
-    if (static_cast<size_t>(written) < count)
-        logMessage(kLogError, "can not write all data (req: %zu, actual: %zd)", count, written);
-    return static_cast<size_t>(written);
+    const uint32_t deadline = nowMilliseconds() + kWriteLimitMs;
+    size_t written = 0;
+    while (written < count) {
+        const ssize_t result = write(port.fd, bytes + written, count - written);
+        if (result > 0) {
+            written += static_cast<size_t>(result);
+            continue;
+        }
+        if (result < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        const uint32_t now = nowMilliseconds();
+        if (deadlineReached(now, deadline))
+            break;
+        pollfd entry{port.fd, POLLOUT, 0};
+        poll(&entry, 1, static_cast<int>(deadline - now));
+    }
+    if (written < count)
+        logMessage(kLogError, "can not write all data (req: %zu, actual: %zu)", count, written);
+    return written;
 }
 
 size_t readCommPort(CommPort& port, uint8_t* buffer, size_t capacity) {

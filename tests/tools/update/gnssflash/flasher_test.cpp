@@ -54,11 +54,11 @@ void expectMagicWordLast(const SimReport& report, uint32_t base) {
 }
 
 // What every good update shows at the receiver.
-void expectCleanFlashing(const SimReport& report) {
+void expectCleanFlashing(const SimReport& report, unsigned maxErasesPending = 2) {
     EXPECT_EQ(report.badChecksums, 0u);
     EXPECT_EQ(report.writesToUnerased, 0u);
     EXPECT_EQ(report.misalignedErases, 0u);
-    EXPECT_LE(report.maxErasesPending, 2u);
+    EXPECT_LE(report.maxErasesPending, maxErasesPending);
 }
 
 std::vector<std::string> flashArguments(const ReceiverSim& sim, const FlasherFixture& fixture,
@@ -103,6 +103,8 @@ struct GoodCase {
     std::vector<std::string> options;
     ImageSpec image;
     std::function<void(const SimReport&, const FlasherRun&)> check;
+    // A late reply taken for the answer to its resend leaves the receiver one erase more to do.
+    unsigned maxErasesPending = 2;
     friend void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -125,7 +127,7 @@ TEST_P(GnssFlashGood, Succeeds) {
     EXPECT_TRUE(contains(run.out, "Firmware Update SUCCESS")) << run.out;
     EXPECT_EQ(flashRange(report, c.image.base, image.size()), image);
     expectMagicWordLast(report, c.image.base);
-    expectCleanFlashing(report);
+    expectCleanFlashing(report, c.maxErasesPending);
     EXPECT_FALSE(contains(run.out, "max retries:")) << "no packet map below verbosity 2";
     if (c.check)
         c.check(report, run);
@@ -208,15 +210,20 @@ const GoodCase kGoodCases[] = {
      [](const SimReport&, const FlasherRun& run) {
          EXPECT_TRUE(contains(run.out, "running SW '" + std::string(40, 'A') + "'")) << run.out;
      }},
+    // The first erase reply comes after its time-out while other sectors are still erasing.
     {"LateDuplicateEraseReply",
-     [](SimConfig& s) { s.lateEraseReplyMs = 3500; },
+     [](SimConfig& s) {
+         s.eraseMs = 400;
+         s.lateEraseReplyMs = 3200;
+     },
      {},
      {},
      [](const SimReport& report, const FlasherRun&) {
          EXPECT_GE(std::count_if(report.received.begin(), report.received.end(),
                                  [](auto& r) { return r.key == gnsssim::kEraseKey; }),
                    25);
-     }},
+     },
+     3},
     {"RefusedEraseIsRetried",
      [](SimConfig& s) {
          s.refuseEraseAddress = 0x801000;
@@ -298,6 +305,11 @@ const BadCase kBadCases[] = {
      {},
      {},
      "Update core aborted."},
+    {"ReceiverStopsReading",
+     [](SimConfig& s) { s.stopReadingAfterWrites = 2; },
+     {},
+     ImageSpec{.size = 200000},
+     "can not write all data"},
     {"WrongRom",
      nullptr,
      {},
