@@ -207,8 +207,9 @@ Bytes ReceiverSim::noise() {
     const uint32_t length = next() % 24;
     for (uint32_t i = 0; i < length; ++i)
         junk.push_back(static_cast<uint8_t>(next()));
-    // A stray sync and a frame whose checksum is wrong.
+    // A stray sync, a header with an impossible length and a frame whose checksum is wrong.
     junk.push_back(0xB5);
+    junk.insert(junk.end(), {0xB5, 0x62, 0x09, 0x02, 0xFF, 0xFF});
     Bytes corrupt = encodeFrame(0x09, 0x0C, {1, 2, 3, 4, 1});
     corrupt.back() ^= 0x55;
     junk.insert(junk.end(), corrupt.begin(), corrupt.end());

@@ -4,10 +4,18 @@
 
 namespace {
 
-// A receiver that corrupts its output floods the log with one line per bad frame; the first ones
-// say enough.
-constexpr unsigned kMaxChecksumWarnings = 20;
-unsigned checksumWarnings = 0;
+// A receiver that corrupts its output would flood the log with one line per bad frame; the
+// first ones say enough.
+constexpr unsigned kMaxFrameWarnings = 20;
+unsigned frameWarnings = 0;
+
+bool frameWarningAllowed() {
+    if (frameWarnings >= kMaxFrameWarnings)
+        return false;
+    if (++frameWarnings == kMaxFrameWarnings)
+        logMessage(kLogWarning, "Further corrupt packets are not shown");
+    return true;
+}
 
 bool syncAt(const uint8_t* bytes) {
     return bytes[0] == kUbxSync1 && bytes[1] == kUbxSync2;
@@ -48,8 +56,9 @@ UbxScan findUbxFrame(const uint8_t* bytes, size_t count) {
         const uint8_t id = bytes[at + 3];
         const uint16_t length = readLe16(bytes + at + 4);
         if (length + kUbxFrameOverhead > kUbxMaxFrameBytes) {
-            logMessage(kLogWarning, "Corrupt Packet (0x%02X-0x%02X): msg-length %u > 2*8192",
-                       messageClass, id, length);
+            if (frameWarningAllowed())
+                logMessage(kLogWarning, "Corrupt Packet (0x%02X-0x%02X): msg-length %u > 2*8192",
+                           messageClass, id, length);
             return {std::nullopt, at, at + 1};
         }
         if (count - at < length + kUbxFrameOverhead)
@@ -59,11 +68,8 @@ UbxScan findUbxFrame(const uint8_t* bytes, size_t count) {
         if (check[0] == sum[0] && check[1] == sum[1])
             return {UbxFrame{messageClass, id, bytes + at + kUbxHeaderBytes, length}, at,
                     at + kUbxFrameOverhead + length};
-        if (checksumWarnings < kMaxChecksumWarnings) {
+        if (frameWarningAllowed())
             logMessage(kLogWarning, "Packet (CLSID %02X-%02X): CRC-error", messageClass, id);
-            if (++checksumWarnings == kMaxChecksumWarnings)
-                logMessage(kLogWarning, "Further CRC errors are not shown");
-        }
         at += 2;
     }
 }

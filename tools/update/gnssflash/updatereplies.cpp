@@ -56,8 +56,11 @@ void UpdateSession::receiveAndDispatch() {
         const UbxScan scan =
             findUbxFrame(receive_.bytes.data() + receive_.start, receive_.end - receive_.start);
         receive_.start += scan.resume;
-        if (!scan.frame)
+        // A dropped corrupt header leaves bytes that may hold the next frame: scan them now.
+        if (!scan.frame && scan.resume == 0)
             break;
+        if (!scan.frame)
+            continue;
         const UbxFrame& frame = *scan.frame;
         if (frame.messageClass == kClassUpdater)
             onUpdaterReply(frame);

@@ -389,3 +389,28 @@ TEST(GnssFlash, PortThatCannotBeOpenedFails) {
     EXPECT_TRUE(contains(run.err, "Could not open communications port.")) << run.err;
     EXPECT_TRUE(contains(run.out, "Firmware Update FAILED"));
 }
+
+TEST(GnssFlash, SecondImageFollowsAtTheUpdateRate) {
+    FlasherFixture fixture;
+    const Bytes first = imagemaker::makeImage(ImageSpec{});
+    const Bytes second =
+        imagemaker::makeImage(ImageSpec{.base = 0x880000, .size = 2000, .seed = 2});
+    ReceiverSim sim(SimConfig{});
+    const FlasherRun run = fixture.run(flashArguments(
+        sim, fixture,
+        {fixture.writeImage("fw.bin", first), fixture.writeImage("safe.bin", second)}));
+    const SimReport report = sim.finish();
+
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "File2: ")) << run.out;
+    EXPECT_EQ(flashRange(report, kFlashBase, first.size()), first);
+    EXPECT_EQ(flashRange(report, 0x880000, second.size()), second);
+    expectCleanFlashing(report);
+    EXPECT_EQ(std::count_if(report.received.begin(), report.received.end(),
+                            [](auto& r) {
+                                return r.key == gnsssim::messageKey(0x09, 0x07) && r.length == 1;
+                            }),
+              1)
+        << "the second image starts the loader, no safeboot";
+    EXPECT_EQ(report.reboots, 2u);
+}
