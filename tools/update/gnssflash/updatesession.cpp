@@ -1,6 +1,7 @@
 #include "updatesession.h"
 
 #include <algorithm>
+#include <new>
 
 #include "flasherlog.h"
 
@@ -83,9 +84,13 @@ bool UpdateSession::startSession() {
     erasesInFlight_ = 0;
     erasesSent_ = writesSent_ = eraseTimeouts_ = writeTimeouts_ = 0;
     receive_.clear();
-    packetState_.assign(packetCount_, '.');
-    writeDeadline_.assign(packetCount_, 0);
-    writeRetries_.assign(packetCount_, 0);
+    try {
+        packetState_.assign(packetCount_, '.');
+        writeDeadline_.assign(packetCount_, 0);
+        writeRetries_.assign(packetCount_, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 
@@ -525,10 +530,16 @@ void UpdateSession::collectReceiverInfo() {
         fail();
         return;
     }
-    sectorState_.assign(sectorCount_, '.');
-    eraseDeadline_.assign(sectorCount_, 0);
-    eraseSent_.assign(sectorCount_, false);
-    eraseRetries_.assign(sectorCount_, 0);
+    try {
+        sectorState_.assign(sectorCount_, '.');
+        eraseDeadline_.assign(sectorCount_, 0);
+        eraseSent_.assign(sectorCount_, false);
+        eraseRetries_.assign(sectorCount_, 0);
+    } catch (const std::bad_alloc&) {
+        logMessage(kLogError, "Memory allocation for erase status failed.");
+        fail();
+        return;
+    }
     logMessage(kLogStep, eraseOnly_ ? "Receiver info collected, erasing flash..."
                                     : "Receiver info collected, downloading...");
     state_ = 35;
