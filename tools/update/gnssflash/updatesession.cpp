@@ -436,9 +436,9 @@ bool UpdateSession::runState() {
                 logMessage(kLogDebug, "...retry");
             // Erasing only, the check covers every byte that was erased.
             const uint32_t start = baseAddress_ + 4;
-            const uint32_t length =
-                eraseOnly_ ? flashSize_ - 4
-                           : (header_->checksumAddress & ~3u) - header_->baseAddress - 4;
+            const uint32_t end =
+                eraseOnly_ ? kFlashStartAddress + flashSize_ : header_->checksumAddress & ~3u;
+            const uint32_t length = end > start ? end - start : 0;
             if (sendVerify(start, length)) {
                 waitFor(kReplyMs, 39);
             } else {
