@@ -11,7 +11,7 @@
 
 namespace {
 
-class PtyPort : public testing::Test {
+class GnssCommPortPty : public testing::Test {
   protected:
     void SetUp() override {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -37,7 +37,7 @@ class PtyPort : public testing::Test {
 
 }  // namespace
 
-TEST_F(PtyPort, RawLineAtTheMappedRate) {
+TEST_F(GnssCommPortPty, RawLineAtTheMappedRate) {
     const struct {
         uint32_t rate;
         speed_t speed;
@@ -64,7 +64,7 @@ TEST_F(PtyPort, RawLineAtTheMappedRate) {
     EXPECT_EQ(cfgetospeed(&update), static_cast<speed_t>(B230400));
 }
 
-TEST_F(PtyPort, ReadsReturnAtOnceAndBytesPassUnchanged) {
+TEST_F(GnssCommPortPty, ReadsReturnAtOnceAndBytesPassUnchanged) {
     ASSERT_TRUE(configureCommPort(*port_, 9600));
     uint8_t buffer[64];
     EXPECT_EQ(readCommPort(*port_, buffer, sizeof(buffer)), 0u) << "nothing waiting";
@@ -88,6 +88,6 @@ TEST_F(PtyPort, ReadsReturnAtOnceAndBytesPassUnchanged) {
         EXPECT_EQ(buffer[i], 0xFF);
 }
 
-TEST(CommPort, MissingDeviceGivesNoPort) {
+TEST(GnssCommPort, MissingDeviceGivesNoPort) {
     EXPECT_FALSE(openCommPort("/nonexistent/ttyS9"));
 }

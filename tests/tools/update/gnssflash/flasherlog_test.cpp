@@ -4,7 +4,7 @@
 
 #include "flasherlog.h"
 
-TEST(FlasherLog, LevelsPrefixesAndStreams) {
+TEST(GnssFlashLog, LevelsPrefixesAndStreams) {
     struct Case {
         int verbosity;
         int level;
@@ -34,7 +34,7 @@ TEST(FlasherLog, LevelsPrefixesAndStreams) {
     setLogVerbosity(0);
 }
 
-TEST(FlasherLog, LongTextIsCutAndPercentSignsStayText) {
+TEST(GnssFlashLog, LongTextIsCutAndPercentSignsStayText) {
     testing::internal::CaptureStdout();
     logMessage(kLogResult, "%s", std::string(3000, 'x').c_str());
     logMessage(kLogResult, "%s", "100%s done %n");
@@ -45,7 +45,7 @@ TEST(FlasherLog, LongTextIsCutAndPercentSignsStayText) {
     EXPECT_NE(out.find("100%s done %n\r\n"), std::string::npos);
 }
 
-TEST(FlasherLog, DeadlinesSurviveTheClockWrap) {
+TEST(GnssFlashLog, DeadlinesSurviveTheClockWrap) {
     EXPECT_TRUE(deadlineReached(5, 0xFFFFFFF0u));
     EXPECT_FALSE(deadlineReached(0xFFFFFFF0u, 5));
     EXPECT_TRUE(deadlineReached(1000, 1000));

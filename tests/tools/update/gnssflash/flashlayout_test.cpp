@@ -2,7 +2,7 @@
 
 #include "flashlayout.h"
 
-TEST(FlashLayout, DefinitionTable) {
+TEST(GnssFlashLayout, DefinitionTable) {
     struct Case {
         const char* name;
         const char* text;
@@ -33,7 +33,7 @@ TEST(FlashLayout, DefinitionTable) {
     }
 }
 
-TEST(FlashLayout, SectorArithmetic) {
+TEST(GnssFlashLayout, SectorArithmetic) {
     const FlashLayout four{{4, 65536}};
     EXPECT_EQ(sectorOfAddress(0x800000 + 65536, 0x800000, 0, four), 1);
     EXPECT_EQ(sectorOfAddress(0x800000 + 65535, 0x800000, 0, four), 0);

@@ -23,7 +23,7 @@ Bytes smallImage(uint32_t pairAt, uint32_t first, uint32_t second) {
 
 }  // namespace
 
-TEST(FirmwareImage, CheckTable) {
+TEST(GnssFirmwareImage, CheckTable) {
     Bytes badSum = imagemaker::makeImage({});
     badSum[100] ^= 1;
     Bytes badAddress = imagemaker::makeImage({});
@@ -53,7 +53,7 @@ TEST(FirmwareImage, CheckTable) {
     }
 }
 
-TEST(FirmwareImage, VersionTextAndRom) {
+TEST(GnssFirmwareImage, VersionTextAndRom) {
     const auto header = checkImage(imagemaker::makeImage({}).data(), 6000);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->versionText, "7.03 (45969)");
@@ -67,7 +67,7 @@ TEST(FirmwareImage, VersionTextAndRom) {
     EXPECT_EQ(checkImage(longText.data(), longText.size())->versionText, std::string(59, '5'));
 }
 
-TEST(FirmwareImage, RomCompatibility) {
+TEST(GnssFirmwareImage, RomCompatibility) {
     struct Case {
         int image;
         uint8_t mask;

@@ -23,7 +23,7 @@ FlasherOptions parsed(std::vector<const char*> words, bool expectOk = true) {
 
 }  // namespace
 
-TEST(FlasherOptions, Table) {
+TEST(GnssFlashOptions, Table) {
     const OptionCase cases[] = {
         {{"fw.bin"},
          [](const FlasherOptions& o) {
@@ -89,7 +89,7 @@ TEST(FlasherOptions, Table) {
     }
 }
 
-TEST(FlasherOptions, RefusedCommandLines) {
+TEST(GnssFlashOptions, RefusedCommandLines) {
     parsed({}, false);
     parsed({"-x"}, false);
     parsed({"fw.bin", "--help"}, false);

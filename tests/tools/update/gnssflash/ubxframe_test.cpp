@@ -34,7 +34,7 @@ std::vector<Bytes> scanAll(const Bytes& bytes, size_t& left) {
 
 }  // namespace
 
-TEST(UbxFrame, BuildsTheKnownPortPoll) {
+TEST(GnssUbxFrame, BuildsTheKnownPortPoll) {
     EXPECT_EQ(frameOf(0x06, 0x00, {}), (Bytes{0xB5, 0x62, 0x06, 0x00, 0x00, 0x00, 0x06, 0x18}));
     const Bytes write = frameOf(0x09, 0x0C, Bytes(300, 0xAB));
     EXPECT_EQ(write[4], 300 % 256) << "length little-endian";
@@ -42,7 +42,7 @@ TEST(UbxFrame, BuildsTheKnownPortPoll) {
     EXPECT_EQ(write.size(), 308u);
 }
 
-TEST(UbxFrame, ScannerTable) {
+TEST(GnssUbxFrame, ScannerTable) {
     const Bytes good = frameOf(0x09, 0x0B, {0x00, 0x00, 0x80, 0x00, 0x01});
     Bytes corrupt = good;
     corrupt[8] ^= 0x01;
@@ -74,7 +74,7 @@ TEST(UbxFrame, ScannerTable) {
     }
 }
 
-TEST(UbxFrame, FrameFieldsPointIntoTheBuffer) {
+TEST(GnssUbxFrame, FrameFieldsPointIntoTheBuffer) {
     const Bytes bytes = concat({{0x55}, frameOf(0x0A, 0x04, {'7', '.', '0', '3'})});
     const UbxScan scan = findUbxFrame(bytes.data(), bytes.size());
     ASSERT_TRUE(scan.frame);
