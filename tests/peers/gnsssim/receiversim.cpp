@@ -218,9 +218,14 @@ Bytes ReceiverSim::noise() {
 
 void ReceiverSim::handle(const Frame& frame, uint64_t now) {
     const uint16_t key = messageKey(frame.messageClass, frame.id);
-    Received seen{key, 0, static_cast<uint32_t>(frame.payload.size()), lineRate()};
+    Received seen;
+    seen.key = key;
+    seen.length = static_cast<uint32_t>(frame.payload.size());
+    seen.lineRate = lineRate();
     if (frame.payload.size() >= 4)
         seen.address = le32(frame.payload, 0);
+    if (frame.payload.size() >= 8)
+        seen.second = le32(frame.payload, 4);
     report_.received.push_back(seen);
     if (key == kWriteKey)
         ++writesSeen_;

@@ -58,6 +58,7 @@ struct SimConfig {
 struct Received {
     uint16_t key = 0;
     uint32_t address = 0;  // first payload word, when there is one
+    uint32_t second = 0;   // second payload word, when there is one
     uint32_t length = 0;   // payload bytes
     uint32_t lineRate = 0;
 };

@@ -367,6 +367,12 @@ TEST(GnssFlash, EraseOnlyRetriesARefusedSectorAndLeavesNothingBehind) {
     EXPECT_TRUE(allErased(report, kFlashBase, kFlashBase + kFlashBytes));
     EXPECT_TRUE(std::none_of(report.received.begin(), report.received.end(),
                              [](auto& r) { return r.key == gnsssim::kWriteKey; }));
+    const auto verify = std::find_if(report.received.begin(), report.received.end(), [](auto& r) {
+        return r.key == gnsssim::messageKey(0x09, 0x0D);
+    });
+    ASSERT_NE(verify, report.received.end());
+    EXPECT_EQ(verify->address, kFlashBase + 4);
+    EXPECT_EQ(verify->second, kFlashBytes - 4) << "the check covers the whole erased flash";
 }
 
 TEST(GnssFlash, BadCommandLinesPrintTheUsage) {
