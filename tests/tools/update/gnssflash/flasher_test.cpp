@@ -224,6 +224,20 @@ const GoodCase kGoodCases[] = {
                    25);
      },
      3},
+    {"ThousandByteImage",
+     nullptr,
+     {},
+     ImageSpec{.size = 1000},
+     [](const SimReport& report, const FlasherRun&) {
+         std::vector<std::pair<uint32_t, uint32_t>> writes;
+         for (const auto& r : report.received) {
+             if (r.key == gnsssim::kWriteKey)
+                 writes.emplace_back(r.address, r.second);
+         }
+         const std::vector<std::pair<uint32_t, uint32_t>> expected{
+             {kFlashBase + 4, 508}, {kFlashBase + 512, 488}, {kFlashBase, 4}};
+         EXPECT_EQ(writes, expected);
+     }},
     {"RefusedEraseIsRetried",
      [](SimConfig& s) {
          s.refuseEraseAddress = 0x801000;
@@ -252,6 +266,7 @@ struct BadCase {
     std::vector<std::string> options;
     ImageSpec image;
     const char* error;
+    std::function<void(const FlasherRun&)> check;
     friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -275,6 +290,8 @@ TEST_P(GnssFlashBad, FailsWithinItsTimeOut) {
     EXPECT_TRUE(contains(run.err, "Update core aborted.")) << run.err;
     EXPECT_LT(run.out.size() + run.err.size(), kMaxLogBytes);
     EXPECT_EQ(report.writesToUnerased, 0u);
+    if (c.check)
+        c.check(run);
 }
 
 const BadCase kBadCases[] = {
@@ -296,7 +313,18 @@ const BadCase kBadCases[] = {
      {"-s", "0"},
      {},
      "Update core aborted."},
-    {"Silent", [](SimConfig& s) { s.silent = true; }, {}, {}, "Update core aborted."},
+    {"Silent",
+     [](SimConfig& s) { s.silent = true; },
+     {},
+     {},
+     "Update core aborted.",
+     [](const FlasherRun& run) {
+         size_t polls = 0;
+         for (size_t at = 0;
+              (at = run.out.find("Getting Firmware version", at)) != std::string::npos; ++at)
+             ++polls;
+         EXPECT_EQ(polls, 4u);
+     }},
     {"FloodOfOtherMessages",
      [](SimConfig& s) {
          s.silent = true;
