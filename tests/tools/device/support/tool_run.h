@@ -35,35 +35,59 @@ struct ToolResult {
 struct ToolOptions {
     std::vector<std::pair<std::string, std::string>> environment;
     std::string input;       // standard input, from a file
-    std::string inputPath;   // or from this path (a FIFO, /dev/full...) when set
+    std::string inputPath;   // or from this path when set
+    int inputFd = -1;        // or this descriptor (a pipe the test writes) when set
     std::string outputPath;  // standard output to this path instead of a file of ours
     std::chrono::milliseconds timeout = std::chrono::seconds(20);
 };
 
-inline ToolResult run_tool(std::vector<std::string> words, const ToolOptions& options = {}) {
-    TempDirectory files;
-    const std::string in = options.inputPath.empty() ? files.file("in") : options.inputPath;
-    const std::string out = options.outputPath.empty() ? files.file("out") : options.outputPath;
-    const std::string err = files.file("err");
-    if (options.inputPath.empty())
-        write_file(in, options.input);
-    std::vector<char*> argv = exec_words(words);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& [name, value] : options.environment)
-            setenv(name.c_str(), value.c_str(), 1);
-        const int inFd = open(in.c_str(), O_RDONLY);
-        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(inFd, STDIN_FILENO);
-        dup2(outFd, STDOUT_FILENO);
-        dup2(errFd, STDERR_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
+// A tool started at once and waited for by finish(); killed if still running then.
+class ToolProcess {
+  public:
+    ToolProcess(std::vector<std::string> words, const ToolOptions& options = {})
+        : options_(options) {
+        const std::string in = options.inputPath.empty() ? files_.file("in") : options.inputPath;
+        out_ = options.outputPath.empty() ? files_.file("out") : options.outputPath;
+        if (options.inputPath.empty())
+            write_file(in, options.input);
+        std::vector<char*> argv = exec_words(words);
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const auto& [name, value] : options.environment)
+                setenv(name.c_str(), value.c_str(), 1);
+            const int inFd = options.inputFd >= 0 ? options.inputFd : open(in.c_str(), O_RDONLY);
+            const int outFd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int errFd = open(files_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(inFd, STDIN_FILENO);
+            dup2(outFd, STDOUT_FILENO);
+            dup2(errFd, STDERR_FILENO);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
     }
-    std::optional<int> status;
-    wait_for_child(pid, status, options.timeout);
-    end_child(pid, status);
-    const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-    return {code, options.outputPath.empty() ? read_file(out) : std::string(), read_file(err)};
+    ~ToolProcess() { end_child(pid_, status_); }
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    // Standard output so far.
+    std::string output() const { return read_file(out_); }
+
+    ToolResult finish() {
+        wait_for_child(pid_, status_, options_.timeout);
+        end_child(pid_, status_);
+        const int code = status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+        return {code, options_.outputPath.empty() ? read_file(out_) : std::string(),
+                read_file(files_.file("err"))};
+    }
+
+  private:
+    ToolOptions options_;
+    TempDirectory files_;
+    std::string out_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+inline ToolResult run_tool(std::vector<std::string> words, const ToolOptions& options = {}) {
+    return ToolProcess(std::move(words), options).finish();
 }
