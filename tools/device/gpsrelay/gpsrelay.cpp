@@ -114,9 +114,11 @@ bool GpsRelay::onSocketReadable(int& status) {
         status = 1;
         return false;
     }
-    char date[32];
+    // The asctime form, which asctime_r itself cannot give for years past 9999.
+    char date[64];
+    strftime(date, sizeof(date), "%a %b %e %H:%M:%S %Y\n", &accepted->time);
     char address[INET_ADDRSTRLEN];
-    printf("Login reply date: %s", asctime_r(&accepted->time, date));
+    printf("Login reply date: %s", date);
     printf("Login reply addr: %s\n",
            inet_ntop(AF_INET, &accepted->address, address, sizeof(address)));
     loggedIn_ = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +48,14 @@ bool PhysicalMemory::open() {
 std::unique_ptr<MappedWord> PhysicalMemory::map(uint32_t address) {
     if (!open())
         return nullptr;
+    // A file in place of the device must hold the word: touching a page past its end kills
+    // the process.
+    struct stat file {};
+    if (fstat(fd_, &file) == 0 && S_ISREG(file.st_mode) &&
+        static_cast<uint64_t>(file.st_size) < static_cast<uint64_t>(address) + sizeof(uint32_t)) {
+        fprintf(stderr, "Address 0x%08x is past the end of %s\n", address, devicePath().c_str());
+        return nullptr;
+    }
     const int protection = writable_ ? PROT_READ | PROT_WRITE : PROT_READ;
     const uint32_t offset = address & (kPageBytes - 1);
     void* page = mmap(nullptr, kPageBytes, protection, MAP_SHARED, fd_, address - offset);

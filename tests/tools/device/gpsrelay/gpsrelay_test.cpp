@@ -78,6 +78,20 @@ TEST(GpsRelayTest, PrintsAnAcceptedLoginAndGoesOn) {
         << result.out;
 }
 
+TEST(GpsRelayTest, OutOfRangeLoginDateIsNormalised) {
+    GprsGateway gateway({.reply = accepting_login_reply("99999999", "999999", "10.1.2.3") +
+                                  std::string(150, '\x7E')});
+    InputPipe input;
+    ToolProcess relay(relay_command(gateway), {.inputFd = input.fds[0]});
+    EXPECT_TRUE(wait_until([&] { return relay.output().find("addr") != std::string::npos; },
+                           std::chrono::seconds(10)));
+    input.closeWriter();
+    const ToolResult result = relay.finish();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("Login reply date: Mon Jun 11 04:40:39 10007\n"), std::string::npos)
+        << result.out;
+}
+
 TEST(GpsRelayTest, RefusedOrShortLoginRepliesEndWith1) {
     for (const std::string& reply :
          {std::string("login ok12"), std::string("login failed, unknown unit!!")}) {

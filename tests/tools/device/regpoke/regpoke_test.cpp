@@ -114,6 +114,14 @@ TEST_F(RegpokeTest, DumpsAFileItMayOnlyRead) {
     EXPECT_NE(refused.err.find("open(\"/dev/mem\")"), std::string::npos) << refused.err;
 }
 
+TEST_F(RegpokeTest, FileTooShortForTheRegisterIsAnErrorNotACrash) {
+    std::filesystem::resize_file(memory_, 0x02600000);
+    const ToolResult result = regpoke({"IPU1_CONF", "20"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Address 0x02600000 is past the end of " + memory_ + "\n");
+    EXPECT_EQ(regpoke({"IPU2_CONF"}).exitCode, 1);
+}
+
 TEST_F(RegpokeTest, UsageAndMissingMatches) {
     EXPECT_EQ(regpoke({"--help"}).exitCode, 0);
     const ToolResult usage = regpoke({"a", "b", "c"});
