@@ -95,6 +95,7 @@ GprsGateway::GprsGateway(Behaviour behaviour) : behaviour_(std::move(behaviour))
     struct sockaddr_in local {};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(behaviour_.port);
     socklen_t length = sizeof(local);
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&local), length) < 0 ||
         listen(listener_, 1) < 0 ||

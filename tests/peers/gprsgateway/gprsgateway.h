@@ -40,6 +40,7 @@ class GprsGateway {
         std::string reply;
         bool readAfterLogin = true;
         size_t floodBytes = 0;  // sent after the reply
+        uint16_t port = 0;      // 0: any free port
     };
 
     explicit GprsGateway(Behaviour behaviour);

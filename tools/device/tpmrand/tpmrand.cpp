@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -68,6 +69,8 @@ bool write_all(const BYTE* data, uint32_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away is output not written (status 5), not a silent death.
+    signal(SIGPIPE, SIG_IGN);
     uint32_t count = kDefaultCount;
     if (argc > 1) {
         const std::optional<uint32_t> parsed = parse_count(argv[1]);

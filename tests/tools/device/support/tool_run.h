@@ -38,6 +38,7 @@ struct ToolOptions {
     std::string inputPath;   // or from this path when set
     int inputFd = -1;        // or this descriptor (a pipe the test writes) when set
     std::string outputPath;  // standard output to this path instead of a file of ours
+    int outputFd = -1;       // or to this descriptor when set
     std::chrono::milliseconds timeout = std::chrono::seconds(20);
 };
 
@@ -56,7 +57,9 @@ class ToolProcess {
             for (const auto& [name, value] : options.environment)
                 setenv(name.c_str(), value.c_str(), 1);
             const int inFd = options.inputFd >= 0 ? options.inputFd : open(in.c_str(), O_RDONLY);
-            const int outFd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int outFd = options.outputFd >= 0
+                                  ? options.outputFd
+                                  : open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int errFd = open(files_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(inFd, STDIN_FILENO);
             dup2(outFd, STDOUT_FILENO);

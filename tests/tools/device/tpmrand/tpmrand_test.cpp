@@ -1,5 +1,7 @@
 // tpmrand on the real TSS library (no TSS daemon here) and on the stand-in library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tool_run.h"
 
@@ -82,10 +84,20 @@ TEST_F(TpmrandTest, RefusesCountsThatAreNotDecimal32Bit) {
 }
 
 TEST_F(TpmrandTest, OutputThatCannotBeWrittenEndsWith5) {
-    const ToolResult result = standIn({"16"}, "", "/dev/full");
-    EXPECT_EQ(result.exitCode, 5);
-    EXPECT_NE(result.err.find("write"), std::string::npos) << result.err;
+    const ToolResult full = standIn({"16"}, "", "/dev/full");
+    EXPECT_EQ(full.exitCode, 5);
+    EXPECT_NE(full.err.find("write: No space left on device"), std::string::npos) << full.err;
     EXPECT_NE(calls().find("free\nclose\n"), std::string::npos);
+
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);  // nobody reads
+    const ToolResult closed =
+        run_tool({TPMRAND_PATH, "16"},
+                 {.environment = {{"LD_LIBRARY_PATH", TSPISTUB_DIR}}, .outputFd = fds[1]});
+    close(fds[1]);
+    EXPECT_EQ(closed.exitCode, 5);
+    EXPECT_NE(closed.err.find("write: Broken pipe"), std::string::npos) << closed.err;
 }
 
 }  // namespace
