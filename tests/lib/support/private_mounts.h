@@ -20,6 +20,7 @@ class PrivateMounts {
         check(unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
         check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
         check(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID, "mode=1777") == 0, "tmpfs on /tmp");
+        writable_.insert("/tmp");
     }
 
     // Makes dir writable by laying a tmpfs-backed overlay over it (created when missing, which
@@ -46,6 +47,7 @@ class PrivateMounts {
     // An empty tmpfs in place of dir (for trees such as debugfs that cannot be overlaid).
     void empty(const std::string& dir) {
         check(mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0, "tmpfs " + dir);
+        writable_.insert(dir);
     }
 
     void write(const std::string& path, const std::string& text) {
