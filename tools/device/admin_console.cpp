@@ -123,6 +123,7 @@ int admin_console::interactive() {
     pending = line_result{false, sock_};
     rl_readline_name = settings_.readline_name;
     rl_attempted_completion_function = complete;
+    rl_sort_completion_matches = 0;  // offered in the order of the word table
     rl_callback_handler_install(kPrompt, on_line);
     while (!pending.done) {
         fd_set readable;

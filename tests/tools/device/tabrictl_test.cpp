@@ -217,6 +217,17 @@ TEST(Tabrictl, InteractiveLinesCompletionAndExit) {
     EXPECT_EQ(listener.received(), "exitsdump ");
 }
 
+TEST(Tabrictl, InteractiveKeyboardWorksDuringAFlood) {
+    const std::string path = socket_path("pty-flood");
+    RecordingListener listener(path, {{}, false, true, false});
+    PtyConsole console({TABRICTL_PATH, "-q", path});
+    ASSERT_TRUE(console.wait_for(">> "));
+    console.type("dump\r");
+    ASSERT_TRUE(console.wait_for(std::string(4096, 'F')));
+    console.type("ex\r");
+    EXPECT_EQ(console.wait_exit(), 0);
+}
+
 TEST(Tabrictl, InteractiveEndsWhenTheDaemonCloses) {
     const std::string path = socket_path("pty-daemon");
     AdminDaemon daemon(path);
