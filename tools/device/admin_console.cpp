@@ -138,22 +138,33 @@ int admin_console::interactive() {
         }
         if (FD_ISSET(STDIN_FILENO, &readable))
             rl_callback_read_char();
-        if (!pending.done && FD_ISSET(sock_, &readable)) {
-            putchar('\n');
-            // One connection per command on framework sockets: after its reply the console ends
-            // instead of waiting on a closed socket.
-            const bool open = print_ready(monotonic_ms() + kInteractiveSliceMs);
-            putchar('\n');
-            fflush(stdout);
-            if (!open) {
-                fprintf(stderr, "Connection closed by the service\n");
-                break;
-            }
-            rl_forced_update_display();
-        }
+        if (!pending.done && FD_ISSET(sock_, &readable) && !show_replies())
+            break;
     }
     rl_callback_handler_remove();
     return finish(0);
+}
+
+bool admin_console::show_replies() {
+    char first;
+    const ssize_t n = recv(sock_, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return true;
+    // One connection per command on framework sockets: after its reply the console ends instead
+    // of waiting on a closed socket.
+    bool open = n > 0;
+    if (open) {
+        putchar('\n');
+        open = print_ready(monotonic_ms() + kInteractiveSliceMs);
+        putchar('\n');
+        fflush(stdout);
+    }
+    if (!open) {
+        fprintf(stderr, "Connection closed by the service\n");
+        return false;
+    }
+    rl_forced_update_display();
+    return true;
 }
 
 bool admin_console::print_ready(int64_t until_ms) {

@@ -37,6 +37,9 @@ class admin_console {
 
   private:
     void send_input(const std::string* command);
+    // Interactive: prints the replies that arrived and redraws the prompt; false when the
+    // service closed the connection.
+    bool show_replies();
     // Prints every chunk that is ready until until_ms (monotonic); false when the service closed
     // the connection.
     bool print_ready(int64_t until_ms);
