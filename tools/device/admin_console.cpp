@@ -5,6 +5,7 @@
 #include <readline/readline.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -181,25 +182,35 @@ bool admin_console::print_ready(int64_t until_ms) {
     return true;
 }
 
-void admin_console::send_input(const std::string* command) {
+bool admin_console::send_text(const char* text, size_t length) {
+    if (send(sock_, text, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length))
+        return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        fprintf(stderr, "send: the service takes no more input\n");
+    else
+        perror("send");
+    return false;
+}
+
+void admin_console::send_input(const std::string* command, int seconds) {
+    // A service that stops reading must not hold the console for ever.
+    const timeval limit{std::max(seconds, 1), 0};
+    setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (command != nullptr) {
-        if (send(sock_, command->data(), command->size(), MSG_NOSIGNAL) < 0)
-            perror("send");
+        send_text(command->data(), command->size());
         return;
     }
     std::vector<char> line(settings_.input_read_bytes);
     while (fgets(line.data(), static_cast<int>(line.size()), stdin) != nullptr) {
-        if (send(sock_, line.data(), strlen(line.data()), MSG_NOSIGNAL) < 0) {
-            perror("send");
+        if (!send_text(line.data(), strlen(line.data())))
             return;
-        }
     }
 }
 
 int admin_console::batch(const std::string* command) {
     const int64_t start = monotonic_ms();
     int seconds = batch_timeout();
-    send_input(command);
+    send_input(command, seconds);
     while (seconds > 0) {
         const int64_t left = start + static_cast<int64_t>(seconds) * kMsPerSecond - monotonic_ms();
         pollfd p{sock_, POLLIN, 0};

@@ -36,7 +36,9 @@ class admin_console {
     static int batch_timeout();
 
   private:
-    void send_input(const std::string* command);
+    // Each send waits at most seconds (at least one).
+    void send_input(const std::string* command, int seconds);
+    bool send_text(const char* text, size_t length);
     // Interactive: prints the replies that arrived and redraws the prompt; false when the
     // service closed the connection.
     bool show_replies();

@@ -23,6 +23,7 @@ struct ListenerScript {
     bool echo = false;                                 // "got " + chunk + "\n" for every chunk
     bool flood = false;                                // writes without end once data came
     bool close_after = true;                           // closes once the replies are out
+    bool never_read = false;                           // accepts and then reads nothing
 };
 
 class RecordingListener {
@@ -82,6 +83,8 @@ class RecordingListener {
     }
 
     void talk(int client) {
+        while (script_.never_read && !stop_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         bool replied = false;
         auto quiet_since = std::chrono::steady_clock::now();
         while (!stop_) {

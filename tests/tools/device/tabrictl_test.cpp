@@ -200,6 +200,20 @@ TEST(Tabrictl, FloodingServiceDoesNotHoldTheConsole) {
     EXPECT_LT(r.seconds, 5);
 }
 
+TEST(Tabrictl, ServiceThatNeverReadsDoesNotHoldTheConsole) {
+    const std::string path = socket_path("never-read");
+    ListenerScript script;
+    script.never_read = true;
+    RecordingListener listener(path, script);
+    std::string input;
+    for (int i = 0; i < 40000; ++i)
+        input += "dump " + std::to_string(i) + "\n";
+    const ProgramRun r = tabrictl({"-q", path}, {"TIMEOUT=1"}, input);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "send: the service takes no more input\n");
+    EXPECT_LT(r.seconds, 6);
+}
+
 TEST(Tabrictl, InteractiveLinesCompletionAndExit) {
     const std::string path = socket_path("pty");
     RecordingListener listener(path, {{}, true, false, false});
