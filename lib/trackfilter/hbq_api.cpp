@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -29,19 +30,20 @@ char* into_buffer(const std::string& text) {
 }
 
 // The host is not C++: nothing may unwind into it.
-template <class Result, class Body>
-Result guarded(Result failed, Body body) {
+template <class Body>
+void guarded(Body body) {
     try {
-        return body();
+        body();
     } catch (...) {
-        return failed;
     }
 }
 
 }  // namespace
 
 int hbq_config(const char* line) {
-    return guarded(0, [&] { return list.add_filter(text_or_empty(line)); });
+    int with_distance = 0;
+    guarded([&] { with_distance = list.add_filter(text_or_empty(line)); });
+    return with_distance;
 }
 
 int hbq_filter(const char* data, int length, const char* chain) {
@@ -49,17 +51,14 @@ int hbq_filter(const char* data, int length, const char* chain) {
         return 1;
     if (data == nullptr || length < 0)
         length = 0;
-    return guarded(1,
-                   [&] { return list.filter(data, static_cast<size_t>(length), chain) ? 1 : 0; });
+    bool passes = true;
+    guarded([&] { passes = list.filter(data, static_cast<size_t>(length), chain); });
+    return passes ? 1 : 0;
 }
 
 void hbq_modify(const char* chain, const char* pattern, int time, int distance) {
-    if (chain == nullptr || pattern == nullptr)
-        return;
-    guarded(0, [&] {
-        list.modify(chain, pattern, time, distance, 0);
-        return 0;
-    });
+    if (chain != nullptr && pattern != nullptr)
+        guarded([&] { list.modify(chain, pattern, time, distance, 0); });
 }
 
 void hbq_dump(void) {
@@ -67,10 +66,7 @@ void hbq_dump(void) {
     syslog(LOG_DEBUG, "HBQ Filter dump: time = %d.%06d\n",
            static_cast<int>(now / kUsPerSecond % kDumpSecondsModulo),
            static_cast<int>(now % kUsPerSecond));
-    guarded(0, [] {
-        list.dump();
-        return 0;
-    });
+    guarded([] { list.dump(); });
 }
 
 void hbq_debug(int level) {
@@ -78,36 +74,34 @@ void hbq_debug(int level) {
 }
 
 char* hbq_getrules(const char* chain, int profile) {
-    return guarded(into_buffer(""),
-                   [&] { return into_buffer(list.getrules(text_or_empty(chain), profile)); });
+    std::string text;
+    guarded([&] { text = list.getrules(text_or_empty(chain), profile); });
+    return into_buffer(text);
 }
 
 void hbq_profile(const char* chain, int profile) {
-    guarded(0, [&] {
-        list.set_profile(text_or_empty(chain), profile);
-        return 0;
-    });
+    guarded([&] { list.set_profile(text_or_empty(chain), profile); });
 }
 
 int hbq_getprofile(const char* chain) {
-    return guarded(0, [&] { return list.get_profile(text_or_empty(chain)); });
+    int profile = 0;
+    guarded([&] { profile = list.get_profile(text_or_empty(chain)); });
+    return profile;
 }
 
 char* hbq_getprofiles(void) {
-    return guarded(into_buffer(""), [] { return into_buffer(list.get_profiles()); });
+    std::string text;
+    guarded([&] { text = list.get_profiles(); });
+    return into_buffer(text);
 }
 
 void hbq_reset(const char* chain, const char* selector) {
-    if (chain == nullptr)
-        return;
-    guarded(0, [&] {
-        list.reset(chain, selector == nullptr ? "all" : selector);
-        return 0;
-    });
+    if (chain != nullptr)
+        guarded([&] { list.reset(chain, selector == nullptr ? "all" : selector); });
 }
 
 void hbq_odoset(uint32_t distance, uint32_t total) {
-    hbq_odo::set(distance, total);
+    guarded([&] { hbq_odo::set(distance, total); });
 }
 
 void hbq_clear(void) {
