@@ -43,7 +43,7 @@ TEST(HbqText, WildcardComparison) {
         int nocase;
         int exact;
     } cases[] = {
-        {"$G?RMC", "$gprmc", 0, -2},     {"$GPRMC", "$GP?MC", 0, 0}, {"$GPRMC", "$GPGGA", 4, 4},
+        {"$G?RMC", "$gprmc", 0, -2},    {"$GPRMC", "$GP?MC", 0, 0}, {"$GPRMC", "$GPGGA", 4, 4},
         {"$GPGGA", "$GPRMC", -4, -4},   {"abc", "abd", -3, -3},     {"ABC", "abd", -3, -1},
         {"\xb5\x62", "\xb5\x62", 0, 0}, {"\xb5", "a", 1, 1},
     };
