@@ -14,6 +14,8 @@ class tesmor_config {
     static constexpr char kSection[] = "tesmor";
 
     static tesmor_config* instance();
+    // Separate instances only for tests; the daemon uses instance().
+    tesmor_config() = default;
 
     // Outcome of the command line: go on, or end with the given status (usage shown).
     enum class command { run, exit };
@@ -56,9 +58,6 @@ class tesmor_config {
     bool logging = false;
 
   private:
-    friend class destroyer<tesmor_config>;
-    tesmor_config() = default;
-
     static tesmor_config* inst_;
     static destroyer<tesmor_config> d_;
 };
