@@ -40,6 +40,7 @@ class tcp_connection : public subject, public observer {
 
     int state() const { return state_; }
     size_t queued() const { return queue_.size(); }
+    size_t queued_bytes() const { return queued_bytes_; }
 
   private:
     void step();

@@ -16,10 +16,12 @@ constexpr size_t kFloodChunk = 4096;
 
 }  // namespace
 
-TcpPeer::TcpPeer(const std::string& host, uint16_t port) {
+TcpPeer::TcpPeer(const std::string& host, uint16_t port, int receive_buffer) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receive_buffer > 0)
+        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

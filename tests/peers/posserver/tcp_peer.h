@@ -21,8 +21,10 @@ class TcpPeer {
 
     enum class mode { normal, never_read, flood };
 
-    // Listens on host:port; port 0 picks a free one.
-    explicit TcpPeer(const std::string& host = "127.0.0.1", uint16_t port = 0);
+    // Listens on host:port; port 0 picks a free one. A receive buffer size above 0 keeps the
+    // TCP window small, so that a peer that never reads pushes back soon.
+    explicit TcpPeer(const std::string& host = "127.0.0.1", uint16_t port = 0,
+                     int receive_buffer = 0);
     ~TcpPeer();
     TcpPeer(const TcpPeer&) = delete;
     TcpPeer& operator=(const TcpPeer&) = delete;
