@@ -8,28 +8,45 @@
 #include <vector>
 
 #include "framework/kmr_daemon.h"
+#include "tesmor/brimo.h"
 #include "tesmor/gprmc.h"
 #include "tesmor/pidfile.h"
 #include "tesmor/tcp_connection.h"
 #include "tesmor/tesmor_config.h"
+#include "tesmor/vask.h"
 
 namespace {
 
-// Everything the daemon builds; members are destroyed in reverse order, connections last but one.
+// Everything the daemon builds, destroyed in reverse order: the feed first, so that no feed peer
+// reaches a protocol object that is gone, then the protocols, then their connections.
 struct daemon_objects {
     std::vector<std::unique_ptr<tcp_connection>> connections;
+    std::vector<std::unique_ptr<brimo>> position_servers;
+    std::vector<std::unique_ptr<vask>> alarm_receivers;
     std::unique_ptr<gprmc> listener;
 };
+
+tcp_connection& add_connection(daemon_objects& objects, const tesmor_config& config,
+                               const std::string& host, uint16_t port) {
+    objects.connections.push_back(
+        std::make_unique<tcp_connection>(host, port, config.source_host, config.source_port));
+    return *objects.connections.back();
+}
 
 void build(daemon_objects& objects, tesmor_config& config) {
     objects.listener = std::make_unique<gprmc>(config.listen_host, config.listen_port);
     objects.listener->open_listener();
-    for (const auto& [host, port] : config.targets)
-        objects.connections.push_back(
-            std::make_unique<tcp_connection>(host, port, config.source_host, config.source_port));
-    for (const auto& [host, port] : config.alarm_targets)
-        objects.connections.push_back(
-            std::make_unique<tcp_connection>(host, port, config.source_host, config.source_port));
+    for (const auto& [host, port] : config.targets) {
+        objects.position_servers.push_back(
+            std::make_unique<brimo>(&add_connection(objects, config, host, port)));
+        objects.listener->add_observer(objects.position_servers.back().get());
+        objects.position_servers.back()->start(config.ident);
+    }
+    for (const auto& [host, port] : config.alarm_targets) {
+        objects.alarm_receivers.push_back(
+            std::make_unique<vask>(&add_connection(objects, config, host, port)));
+        objects.listener->add_observer(objects.alarm_receivers.back().get());
+    }
 }
 
 }  // namespace
