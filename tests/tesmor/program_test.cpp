@@ -16,37 +16,13 @@
 #include "syslog_capture.h"
 #include "tcp_peer.h"
 #include "temp_directory.h"
+#include "tesmor_process.h"
 #include "wait_until.h"
 
 namespace {
 
 constexpr uint16_t kFeedPort = 2947;  // inside the test's own namespace
 constexpr char kPassword[] = "s3cret-Pw-77";
-
-pid_t start_tesmor(const std::string& config) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        char name[] = "tesmor";
-        char c[] = "-c";
-        std::string path = config;
-        char* argv[] = {name, c, path.data(), nullptr};
-        execv(TESMOR_BINARY, argv);
-        _exit(127);
-    }
-    return pid;
-}
-
-int exit_status(pid_t pid) {
-    int status = 0;
-    for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-        usleep(10000);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 int connect_feed() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr int kPollMs = 10;
 constexpr size_t kFloodChunk = 4096;
+// Long enough for each byte to reach the client in a read of its own, mostly.
+constexpr useconds_t kSplitPauseUs = 2000;
 
 }  // namespace
 
@@ -103,6 +106,8 @@ void TcpPeer::run() {
                 // One client at a time: a new connection replaces the old one.
                 if (client_fd_ >= 0)
                     drop_client();
+                const int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 client_fd_ = fd;
                 std::lock_guard lock(mutex_);
                 accepts_.push_back(clock::now());
@@ -143,10 +148,13 @@ void TcpPeer::serve_client() {
             flooded_ += static_cast<size_t>(w);
         return;
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (outgoing_.empty())
         return;
-    const ssize_t w = write(client_fd_, outgoing_.data(), outgoing_.size());
+    const ssize_t w = write(client_fd_, outgoing_.data(), split_writes_ ? 1 : outgoing_.size());
     if (w > 0)
         outgoing_.erase(0, static_cast<size_t>(w));
+    lock.unlock();
+    if (split_writes_)
+        usleep(kSplitPauseUs);
 }

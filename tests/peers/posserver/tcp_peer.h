@@ -32,6 +32,8 @@ class TcpPeer {
     uint16_t port() const { return port_; }
     void set_mode(mode m) { mode_ = m; }
     void set_handler(handler h);
+    // Writes answers one byte at a time, each pushed out on its own.
+    void set_split_writes(bool on) { split_writes_ = on; }
     // Closes the current client connection from the server's side.
     void close_client() { close_request_ = true; }
     // Sends bytes to the current client.
@@ -55,6 +57,7 @@ class TcpPeer {
     std::atomic<mode> mode_{mode::normal};
     std::atomic<bool> stop_{false};
     std::atomic<bool> close_request_{false};
+    std::atomic<bool> split_writes_{false};
     std::atomic<size_t> flooded_{0};
     mutable std::mutex mutex_;
     handler handler_;
