@@ -154,7 +154,7 @@ void brimo::login() {
         throw std::runtime_error("Login: Not initialized");
     const tesmor_config& config = *tesmor_config::instance();
     if (config.username.empty() || config.password.empty())
-        syslog(LOG_WARNING, "BRIMO: user name '%s' or password missing", config.username.c_str());
+        log_.log(LOG_WARNING, "BRIMO: user name '%s' or password missing", config.username.c_str());
     const std::string salt = random_hex32();
     const std::string frame = frame_prefix + "LR0" + "IDENT=" + ident_ + "," +
                               "NAME=" + config.username + "," +
@@ -179,7 +179,8 @@ void brimo::notify(const message* msg) {
 void brimo::take_bytes(const std::string& bytes) {
     received_ += bytes;
     if (received_.size() > kMaxReplyBytes) {
-        syslog(LOG_WARNING, "BRIMO: %zu bytes without a complete frame, dropped", received_.size());
+        log_.log(LOG_WARNING, "BRIMO: %zu bytes without a complete frame, dropped",
+                 received_.size());
         received_.clear();
         return;
     }
@@ -189,7 +190,7 @@ void brimo::take_bytes(const std::string& bytes) {
         try {
             read_reply();
         } catch (const std::runtime_error& e) {
-            syslog(LOG_ERR, "Sending messages failed: %s\n", e.what());
+            log_.log(LOG_ERR, "Sending messages failed: %s\n", e.what());
         }
     }
 }
@@ -241,12 +242,12 @@ void brimo::read_reply() {
     const std::string& first = items[0];
     const std::string& p = frame_prefix;
     if (first == p + "IA0" || first == "IA0") {
-        syslog(LOG_INFO, "TESMOR Init successful");
+        log_.log(LOG_INFO, "TESMOR Init successful");
         login();
     } else if (first == p + "IN0") {
         throw std::runtime_error("Init failed");
     } else if (first == p + "LA0" || first == "LA0") {
-        syslog(LOG_INFO, "TESMOR Login successful");
+        log_.log(LOG_INFO, "TESMOR Login successful");
         state_ = LOGGED_IN;
         send_pending();
     } else if (first == p + "LN0") {
@@ -293,25 +294,25 @@ void brimo::read_downlink(const std::vector<std::string>& items) {
 
 int brimo::check_downlink(const std::string& length_text, const std::string& data) {
     if (data.size() < kCrcDigits) {
-        syslog(LOG_WARNING, "MSG_REQ: data of %zu bytes, shorter than its CRC\n", data.size());
+        log_.log(LOG_WARNING, "MSG_REQ: data of %zu bytes, shorter than its CRC\n", data.size());
         return 1;
     }
     const std::string crc_text = data.substr(data.size() - kCrcDigits);
     const std::string hex = data.substr(0, data.size() - kCrcDigits);
     const long declared = parse_hex(length_text);
     if (declared != static_cast<long>(hex.size())) {
-        syslog(LOG_WARNING, "MSG_REQ: length mismatch: %ld != %zu\n", declared, hex.size());
+        log_.log(LOG_WARNING, "MSG_REQ: length mismatch: %ld != %zu\n", declared, hex.size());
         return 1;
     }
     const std::string computed = crc16::hex(hex);
     if (!equal_ignoring_case(crc_text, computed)) {
-        syslog(LOG_WARNING, "MSG_REQ: CRC mismatch: %s != %s\n", crc_text.c_str(),
-               computed.c_str());
+        log_.log(LOG_WARNING, "MSG_REQ: CRC mismatch: %s != %s\n", crc_text.c_str(),
+                 computed.c_str());
         return 1;
     }
     std::string bytes;
     if (!hex_decode(hex, bytes)) {
-        syslog(LOG_WARNING, "MSG_REQ: data is not hex text\n");
+        log_.log(LOG_WARNING, "MSG_REQ: data is not hex text\n");
         return 1;
     }
     return read_air_frame(bytes);
@@ -319,12 +320,12 @@ int brimo::check_downlink(const std::string& length_text, const std::string& dat
 
 int brimo::read_air_frame(const std::string& bytes) {
     if (bytes.compare(0, kPrefixBytes + 1, frame_prefix + "2") != 0) {
-        syslog(LOG_WARNING, "Unknown message type received\n");
+        log_.log(LOG_WARNING, "Unknown message type received\n");
         return 1;
     }
     if (bytes.size() < kAirHeaderBytes) {
-        syslog(LOG_WARNING, "MSG_REQ: air frame of %zu bytes, shorter than its header\n",
-               bytes.size());
+        log_.log(LOG_WARNING, "MSG_REQ: air frame of %zu bytes, shorter than its header\n",
+                 bytes.size());
         return 1;
     }
     const long total = parse_hex(bytes.substr(6, 4));
@@ -332,27 +333,27 @@ int brimo::read_air_frame(const std::string& bytes) {
     const long part = parse_hex(bytes.substr(14, 4));
     const std::string payload = bytes.substr(kAirHeaderBytes);
     if (total != part) {
-        syslog(LOG_WARNING,
-               "MSG_REQ: splitted messages not yet supported: len = %ld, total = %ld\n", total,
-               part);
+        log_.log(LOG_WARNING,
+                 "MSG_REQ: splitted messages not yet supported: len = %ld, total = %ld\n", total,
+                 part);
         return 1;
     }
     if (offset != 0) {
-        syslog(LOG_WARNING, "MSG_REQ: offset > 0: %ld\n", offset);
+        log_.log(LOG_WARNING, "MSG_REQ: offset > 0: %ld\n", offset);
         return 1;
     }
     if (total < 0 || payload.size() != static_cast<size_t>(total) + kCrcDigits) {
-        syslog(LOG_WARNING,
-               "MSG_REQ: brimo air payload length mismatch: hdr says %ld, payload is %zu\n",
-               total + static_cast<long>(kCrcDigits), payload.size());
+        log_.log(LOG_WARNING,
+                 "MSG_REQ: brimo air payload length mismatch: hdr says %ld, payload is %zu\n",
+                 total + static_cast<long>(kCrcDigits), payload.size());
         return 1;
     }
     const std::string record = payload.substr(0, static_cast<size_t>(total));
     const std::string crc_text = payload.substr(static_cast<size_t>(total));
     const std::string computed = crc16::hex(record);
     if (!equal_ignoring_case(crc_text, computed)) {
-        syslog(LOG_DEBUG, "MSG_REQ: payload CRC mismatch: %s != %s\n", crc_text.c_str(),
-               computed.c_str());
+        log_.log(LOG_DEBUG, "MSG_REQ: payload CRC mismatch: %s != %s\n", crc_text.c_str(),
+                 computed.c_str());
         return 1;
     }
     return read_request(record);
@@ -360,26 +361,26 @@ int brimo::read_air_frame(const std::string& bytes) {
 
 int brimo::read_request(const std::string& framed) {
     if (framed.size() < 2 || framed.front() != STX || framed.back() != ETX) {
-        syslog(LOG_WARNING, "MSG_REQ: payload framing missing\n");
+        log_.log(LOG_WARNING, "MSG_REQ: payload framing missing\n");
         return 1;
     }
     const std::string record = framed.substr(1, framed.size() - 2);
     std::vector<std::string> parts;
     kmr_tools::tokenize(record, parts, "@");
     if (parts.size() >= 3) {
-        syslog(LOG_DEBUG, "MSG_REQ: too many msg parts: %zu\n", parts.size());
+        log_.log(LOG_DEBUG, "MSG_REQ: too many msg parts: %zu\n", parts.size());
         return 1;
     }
     std::vector<std::string> fields;
     if (!parts.empty())
         kmr_tools::tokenize(parts[0], fields, std::string(1, EOT));
     if (fields.size() != 4) {
-        syslog(LOG_WARNING, "MSG_REQ: payload has %zu parts, expected 4\n", fields.size());
+        log_.log(LOG_WARNING, "MSG_REQ: payload has %zu parts, expected 4\n", fields.size());
         return 1;
     }
     if (fields[0] != ident_) {
-        syslog(LOG_DEBUG, "MSG_REQ: IMEI mismatch, got %s, expected %s\n", fields[0].c_str(),
-               ident_.c_str());
+        log_.log(LOG_DEBUG, "MSG_REQ: IMEI mismatch, got %s, expected %s\n", fields[0].c_str(),
+                 ident_.c_str());
         return 1;
     }
     const long code = parse_hex(fields[1]);
@@ -389,7 +390,7 @@ int brimo::read_request(const std::string& framed) {
     }
     if (code == kCommand)
         return parts.size() < 2 ? 1 : run_command(parts[1]);
-    syslog(LOG_WARNING, "MSG_REQ: FUNC code %s not supported yet\n", fields[1].c_str());
+    log_.log(LOG_WARNING, "MSG_REQ: FUNC code %s not supported yet\n", fields[1].c_str());
     return 1;
 }
 
@@ -399,11 +400,11 @@ int brimo::run_command(const std::string& text) {
     if (fields.size() < 2)
         return 1;
     if (leading_int(fields[0]) == kSetInterval) {
-        syslog(LOG_INFO, "Setting interval to %s\n", fields[1].c_str());
+        log_.log(LOG_INFO, "Setting interval to %s\n", fields[1].c_str());
         tesmor_config::instance()->interval = std::max(leading_int(fields[1]), 0);
         return 0;
     }
-    syslog(LOG_WARNING, "MSG_REQ: command '%s' not supported yet\n", fields[0].c_str());
+    log_.log(LOG_WARNING, "MSG_REQ: command '%s' not supported yet\n", fields[0].c_str());
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "tesmor/log_limiter.h"
 #include "tesmor/message.h"
 #include "tesmor/observer.h"
 
@@ -78,6 +79,7 @@ class brimo : public observer {
     std::string init_frame_;
     int init_resends_ = 0;
     int timer_ = 0;
+    log_limiter log_;
 };
 
 std::string hex_encode(const std::string& bytes);

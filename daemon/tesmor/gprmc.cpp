@@ -80,8 +80,8 @@ void gprmc::accept_client() {
         return;
     reap_closed();
     if (connections_.size() >= kMaxConnections) {
-        syslog(LOG_WARNING, "TESMOR feed: %zu connections open, refusing another",
-               connections_.size());
+        log_.log(LOG_WARNING, "TESMOR feed: %zu connections open, refusing another",
+                 connections_.size());
         ::close(fd);
         return;
     }
@@ -182,8 +182,8 @@ void gprmc::take_alarm(const std::vector<std::string>& fields) {
     if (fields.size() < 2 || fields[1] != "ALARM")
         return;
     auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string("<none>"); };
-    syslog(LOG_INFO, "Received alarm: type = %s, inf = %s, crit = %s", field(2).c_str(),
-           field(3).c_str(), field(4).c_str());
+    log_.log(LOG_INFO, "Received alarm: type = %s, inf = %s, crit = %s", field(2).c_str(),
+             field(3).c_str(), field(4).c_str());
     std::string text = "msg=alarm,";
     std::string separator;
     if (fields.size() > 2) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tesmor/log_limiter.h"
 #include "tesmor/observer.h"
 #include "tesmor/sockets.h"
 
@@ -46,6 +47,7 @@ class gprmc : public subject, public sockets {
     std::vector<observer*> observers_;
     std::vector<std::unique_ptr<gprmc>> connections_;
     bool warned_overlong_ = false;
+    log_limiter log_;
 };
 
 // Compares the first 6 characters; '?' in either matches anything, letters without case.

@@ -90,8 +90,8 @@ void tcp_connection::enqueue(const std::string& text) {
         const size_t drop = front_written_ > 0 ? 1 : 0;
         if (drop >= queue_.size() - 1)
             break;
-        syslog(LOG_WARNING, "%s: send queue full, dropping a text of %zu bytes", describe().c_str(),
-               queue_[drop].size());
+        log_.log(LOG_WARNING, "%s: send queue full, dropping a text of %zu bytes",
+                 describe().c_str(), queue_[drop].size());
         queued_bytes_ -= queue_[drop].size();
         queue_.erase(queue_.begin() + static_cast<long>(drop));
     }

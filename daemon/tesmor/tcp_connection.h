@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 
+#include "tesmor/log_limiter.h"
 #include "tesmor/observer.h"
 
 class tcp_connection : public subject, public observer {
@@ -69,4 +70,5 @@ class tcp_connection : public subject, public observer {
     int connect_timer_ = 0;
     state_callback callback_ = nullptr;
     void* callback_user_ = nullptr;
+    log_limiter log_;
 };

@@ -79,7 +79,7 @@ void vask::notify(const message* msg) {
         timeval now;
         gettimeofday(&now, nullptr);
         if (now.tv_sec - accepted_.tv_sec < tesmor_config::instance()->separate_alarm) {
-            syslog(LOG_INFO, "Ignoring alarm, too close to last");
+            log_.log(LOG_INFO, "Ignoring alarm, too close to last");
             return;
         }
         pending_ = msg->clone();
@@ -124,8 +124,8 @@ void vask::take_bytes(const std::string& bytes) {
         const std::string prefix = received_.substr(0, kLengthDigits);
         if (!std::all_of(prefix.begin(), prefix.end(),
                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-            syslog(LOG_WARNING, "VASK: reply without a length prefix, %zu bytes dropped",
-                   received_.size());
+            log_.log(LOG_WARNING, "VASK: reply without a length prefix, %zu bytes dropped",
+                     received_.size());
             received_.clear();
             return;
         }
@@ -145,8 +145,8 @@ void vask::read_reply(const std::string& reply) {
     const long declared = std::strtol(prefix.c_str(), nullptr, 16);
     const std::string rest = reply.substr(std::min(reply.size(), kLengthDigits));
     if (declared != static_cast<long>(rest.size())) {
-        syslog(LOG_WARNING, "VASK: len mismatch: %s (%ld) <-> %zu", prefix.c_str(), declared,
-               rest.size());
+        log_.log(LOG_WARNING, "VASK: len mismatch: %s (%ld) <-> %zu", prefix.c_str(), declared,
+                 rest.size());
         return;
     }
     std::map<std::string, std::string> map;
@@ -203,9 +203,9 @@ void vask::test_reply(const std::map<std::string, std::string>& map, const std::
     if (net_entry == map.end()) {
         const auto nak = found(":RER:ETXT");
         if (nak != map.end())
-            syslog(LOG_INFO, "VASK: Alarm NAK '%s'", nak->second.c_str());
+            log_.log(LOG_INFO, "VASK: Alarm NAK '%s'", nak->second.c_str());
         else
-            syslog(LOG_INFO, "VASK: Failed to parse Alarm reply: '%s'", reply.c_str());
+            log_.log(LOG_INFO, "VASK: Failed to parse Alarm reply: '%s'", reply.c_str());
         return;
     }
     std::string net = net_entry->second;
@@ -218,8 +218,8 @@ void vask::test_reply(const std::map<std::string, std::string>& map, const std::
     }
     const std::string& alarmnet = tesmor_config::instance()->alarmnet;
     if (net != alarmnet) {
-        syslog(LOG_WARNING, "VASK: Alarm reply with wrong NET: '%s', expected '%s'", net.c_str(),
-               alarmnet.c_str());
+        log_.log(LOG_WARNING, "VASK: Alarm reply with wrong NET: '%s', expected '%s'", net.c_str(),
+                 alarmnet.c_str());
         return;
     }
     if (!pending_)
@@ -227,16 +227,16 @@ void vask::test_reply(const std::map<std::string, std::string>& map, const std::
     // The digits the frame carried, not the feed's text: "1234" went out as "234".
     const std::string sent = criticality(pending_->lookup("crit"));
     if (leading_int(crit) != leading_int(sent)) {
-        syslog(LOG_WARNING, "VASK: Alarm reply with wrong CRIT: '%s', expected '%s'", crit.c_str(),
-               sent.c_str());
+        log_.log(LOG_WARNING, "VASK: Alarm reply with wrong CRIT: '%s', expected '%s'",
+                 crit.c_str(), sent.c_str());
         return;
     }
     pending_.reset();
     const auto feedback = found(":HEAD:IFB:FB");
     if (feedback == map.end())
-        syslog(LOG_WARNING, "VASK: Alarm reply missing Feedback");
+        log_.log(LOG_WARNING, "VASK: Alarm reply missing Feedback");
     else if (feedback->second != "0")
-        syslog(LOG_WARNING, "VASK: Alarm reply NOK: '%s'", feedback->second.c_str());
+        log_.log(LOG_WARNING, "VASK: Alarm reply NOK: '%s'", feedback->second.c_str());
     else
-        syslog(LOG_INFO, "VASK: Alarm acked");
+        log_.log(LOG_INFO, "VASK: Alarm acked");
 }

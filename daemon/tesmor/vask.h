@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tesmor/log_limiter.h"
 #include "tesmor/message.h"
 #include "tesmor/observer.h"
 
@@ -58,4 +59,5 @@ class vask : public observer {
     timeval last_send_{};
     std::string received_;
     int timer_ = 0;
+    log_limiter log_;
 };

@@ -76,8 +76,9 @@ class ProtocolTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ProtocolTest, RegistersLogsInReportsAndFollowsDownlinkMessages) {
-    TcpPeer server;
+    // The peer outlives the server thread that calls it.
     BrimoPeer peer(kIdent, kUser, kPassword);
+    TcpPeer server;
     server.set_handler([&](const std::string& chunk) { return peer.on_bytes(chunk); });
     start("target = " + target(server) + "\ninterval = 2\n");
     FeedPeer feed(kFeedPort);
@@ -129,9 +130,9 @@ TEST_F(ProtocolTest, RegistersLogsInReportsAndFollowsDownlinkMessages) {
 }
 
 TEST_F(ProtocolTest, RepliesSplitAtEveryByteAndPendingReportsResentOldestFirst) {
+    BrimoPeer peer(kIdent, kUser, kPassword);
     TcpPeer server;
     server.set_split_writes(true);
-    BrimoPeer peer(kIdent, kUser, kPassword);
     peer.set_acknowledge(false);
     server.set_handler([&](const std::string& chunk) { return peer.on_bytes(chunk); });
     start("target = " + target(server) + "\ninterval = 1\nretransmit = yes\n");
@@ -156,8 +157,8 @@ TEST_F(ProtocolTest, RepliesSplitAtEveryByteAndPendingReportsResentOldestFirst) 
 }
 
 TEST_F(ProtocolTest, AlarmsAreResentUntilConfirmedOrTooOld) {
-    TcpPeer receiver;
     AlarmPeer alarms;
+    TcpPeer receiver;
     receiver.set_handler([&](const std::string& chunk) { return alarms.on_bytes(chunk); });
     start("alarm_target = " + target(receiver) +
           "\nalarmnet = N4711\ncrit = 2\nsdef = S1\nalarm_resend = 2\nalarm_timeout = 5\n"
@@ -190,6 +191,35 @@ TEST_F(ProtocolTest, AlarmsAreResentUntilConfirmedOrTooOld) {
     const size_t confirmed = alarms.frames().size();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(alarms.frames().size(), confirmed);
-    EXPECT_EQ(syslog_->text().find("Pending alarm too old", syslog_->text().find("wrong NET")),
-              std::string::npos);
+    const std::string log = syslog_->text();
+    EXPECT_EQ(log.find("Pending alarm too old", log.find("wrong NET")), std::string::npos);
+}
+
+TEST_F(ProtocolTest, ServerFloodingBadFramesLeavesTheScheduleAndTheLogBounded) {
+    BrimoPeer peer(kIdent, kUser, kPassword);
+    std::string bad;
+    for (int i = 0; i < 50; ++i)
+        bad += peer.position_request(true) + BrimoPeer::kPrefix + "IN0" + BrimoPeer::kPrefix +
+               "MS0000";
+    TcpPeer server;
+    server.set_handler([&](const std::string& chunk) { return peer.on_bytes(chunk); });
+    start("target = " + target(server) + "\ninterval = 1\n");
+    FeedPeer feed(kFeedPort);
+    ASSERT_TRUE(wait_until([&] { return peer.reports().size() >= 2; }, 10s));
+    const auto flood_start = clock_type::now();
+    const size_t log_before = syslog_->text().size();
+    // Bad frames as fast as the daemon takes them, each one provoking a refusal and a log line.
+    size_t flooded = 0;
+    while (clock_type::now() - flood_start < 4s) {
+        if (server.pending_output() < 64 * 1024) {
+            server.send_to_client(bad);
+            flooded += bad.size();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(flooded, 1024u * 1024) << "the daemon kept reading";
+    const size_t reports_before = peer.reports().size();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GE(peer.reports().size(), reports_before + 1) << "reports keep their schedule";
+    EXPECT_LT(syslog_->text().size() - log_before, 64u * 1024) << "bounded log";
 }

@@ -1,6 +1,7 @@
 // Catches the syslog lines of every process of the test's private mount namespace: a fresh /dev
-// holding the few device files the daemon needs and a datagram socket at /dev/log.
-// Call after enter_private_network().
+// holding the few device files the daemon needs and a datagram socket at /dev/log, drained by a
+// thread of its own (the kernel queues only a few datagrams, and a full queue blocks the
+// sender). Create after enter_private_network().
 #pragma once
 
 #include <poll.h>
@@ -9,10 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 class SyslogCapture {
   public:
@@ -20,15 +24,14 @@ class SyslogCapture {
         char pattern[] = "/tmp/tesmor-dev-XXXXXX";
         if (mkdtemp(pattern) == nullptr)
             return;
-        old_dev_ = pattern;
-        if (mount("/dev", old_dev_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        const std::string old_dev = pattern;
+        if (mount("/dev", old_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
             mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
             return;
         for (const char* name : {"null", "zero", "urandom", "random"}) {
             const std::string node = std::string("/dev/") + name;
             std::ofstream(node).flush();
-            if (mount((old_dev_ + "/" + name).c_str(), node.c_str(), nullptr, MS_BIND, nullptr) !=
-                0)
+            if (mount((old_dev + "/" + name).c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 return;
         }
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -38,9 +41,14 @@ class SyslogCapture {
         if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             close(fd_);
             fd_ = -1;
+            return;
         }
+        reader_ = std::thread([this] { drain(); });
     }
     ~SyslogCapture() {
+        stop_ = true;
+        if (reader_.joinable())
+            reader_.join();
         if (fd_ >= 0)
             close(fd_);
     }
@@ -49,38 +57,41 @@ class SyslogCapture {
 
     bool ready() const { return fd_ >= 0; }
 
-    // Collects lines until one contains text; false when the time runs out first.
+    // Waits until a line contains text; false when the time runs out first.
     bool wait_for(const std::string& text, int timeout_ms = 15000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (lines_.find(text) == std::string::npos) {
+        while (this->text().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= until)
                 return false;
-            read_some(20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
     }
     // Everything caught so far, one datagram a line.
-    const std::string& text() {
-        while (read_some(0)) {
-        }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
         return lines_;
     }
 
   private:
-    bool read_some(int timeout_ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return false;
+    void drain() {
         char buf[8192];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        lines_.append(buf, static_cast<size_t>(n));
-        lines_ += '\n';
-        return true;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                continue;
+            std::lock_guard lock(mutex_);
+            lines_.append(buf, static_cast<size_t>(n));
+            lines_ += '\n';
+        }
     }
 
-    std::string old_dev_;
     int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
     std::string lines_;
+    std::thread reader_;
 };

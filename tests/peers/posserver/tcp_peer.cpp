@@ -70,6 +70,11 @@ std::vector<TcpPeer::clock::time_point> TcpPeer::closes() const {
     return closes_;
 }
 
+size_t TcpPeer::pending_output() const {
+    std::lock_guard lock(mutex_);
+    return outgoing_.size();
+}
+
 std::string TcpPeer::received() const {
     std::lock_guard lock(mutex_);
     return received_;

@@ -44,6 +44,8 @@ class TcpPeer {
     // Everything received over all connections.
     std::string received() const;
     size_t flooded_bytes() const { return flooded_; }
+    // Bytes given to send_to_client or by the handler and not yet written.
+    size_t pending_output() const;
 
   private:
     void run();
