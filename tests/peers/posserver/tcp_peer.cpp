@@ -148,7 +148,7 @@ void TcpPeer::serve_client() {
     }
     if (mode_ == mode::flood) {
         const std::string junk(kFloodChunk, 'Z');
-        const ssize_t w = write(client_fd_, junk.data(), junk.size());
+        const ssize_t w = send(client_fd_, junk.data(), junk.size(), MSG_NOSIGNAL);
         if (w > 0)
             flooded_ += static_cast<size_t>(w);
         return;
@@ -156,7 +156,8 @@ void TcpPeer::serve_client() {
     std::unique_lock lock(mutex_);
     if (outgoing_.empty())
         return;
-    const ssize_t w = write(client_fd_, outgoing_.data(), split_writes_ ? 1 : outgoing_.size());
+    const ssize_t w =
+        send(client_fd_, outgoing_.data(), split_writes_ ? 1 : outgoing_.size(), MSG_NOSIGNAL);
     if (w > 0)
         outgoing_.erase(0, static_cast<size_t>(w));
     lock.unlock();
