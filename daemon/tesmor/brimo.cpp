@@ -42,13 +42,13 @@ std::string hex_number(unsigned value, int digits) {
     return text;
 }
 
-// -1 when the text is empty or holds a character that is not a hex digit.
-long parse_hex(const std::string& text) {
+// -1 when the text is empty, longer than 8 digits or holds a character that is not a hex digit.
+long long parse_hex(const std::string& text) {
     if (text.empty() || text.size() > 8 || !std::all_of(text.begin(), text.end(), [](char c) {
             return std::isxdigit(static_cast<unsigned char>(c));
         }))
         return -1;
-    return static_cast<long>(std::strtoul(text.c_str(), nullptr, 16));
+    return std::strtoll(text.c_str(), nullptr, 16);
 }
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
@@ -83,7 +83,7 @@ bool hex_decode(const std::string& hex, std::string& bytes) {
         return false;
     bytes.clear();
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const long b = parse_hex(hex.substr(i, 2));
+        const long long b = parse_hex(hex.substr(i, 2));
         if (b < 0)
             return false;
         bytes += static_cast<char>(b);
@@ -217,7 +217,7 @@ size_t brimo::next_frame_length() const {
         const size_t at = b.find('@');
         if (at == std::string::npos)
             return 0;
-        const long declared = parse_hex(b.substr(kHeadBytes, kLengthDigits));
+        const long long declared = parse_hex(b.substr(kHeadBytes, kLengthDigits));
         // A length beyond what could be buffered is refused by the reader, not waited for.
         if (declared < 0 || static_cast<size_t>(declared) > kMaxReplyBytes)
             return b.size();
@@ -299,9 +299,9 @@ int brimo::check_downlink(const std::string& length_text, const std::string& dat
     }
     const std::string crc_text = data.substr(data.size() - kCrcDigits);
     const std::string hex = data.substr(0, data.size() - kCrcDigits);
-    const long declared = parse_hex(length_text);
-    if (declared != static_cast<long>(hex.size())) {
-        log_.log(LOG_WARNING, "MSG_REQ: length mismatch: %ld != %zu\n", declared, hex.size());
+    const long long declared = parse_hex(length_text);
+    if (declared != static_cast<long long>(hex.size())) {
+        log_.log(LOG_WARNING, "MSG_REQ: length mismatch: %lld != %zu\n", declared, hex.size());
         return 1;
     }
     const std::string computed = crc16::hex(hex);
@@ -328,24 +328,24 @@ int brimo::read_air_frame(const std::string& bytes) {
                  bytes.size());
         return 1;
     }
-    const long total = parse_hex(bytes.substr(6, 4));
-    const long offset = parse_hex(bytes.substr(10, 4));
-    const long part = parse_hex(bytes.substr(14, 4));
+    const long long total = parse_hex(bytes.substr(6, 4));
+    const long long offset = parse_hex(bytes.substr(10, 4));
+    const long long part = parse_hex(bytes.substr(14, 4));
     const std::string payload = bytes.substr(kAirHeaderBytes);
     if (total != part) {
         log_.log(LOG_WARNING,
-                 "MSG_REQ: splitted messages not yet supported: len = %ld, total = %ld\n", total,
+                 "MSG_REQ: splitted messages not yet supported: len = %lld, total = %lld\n", total,
                  part);
         return 1;
     }
     if (offset != 0) {
-        log_.log(LOG_WARNING, "MSG_REQ: offset > 0: %ld\n", offset);
+        log_.log(LOG_WARNING, "MSG_REQ: offset > 0: %lld\n", offset);
         return 1;
     }
     if (total < 0 || payload.size() != static_cast<size_t>(total) + kCrcDigits) {
         log_.log(LOG_WARNING,
-                 "MSG_REQ: brimo air payload length mismatch: hdr says %ld, payload is %zu\n",
-                 total + static_cast<long>(kCrcDigits), payload.size());
+                 "MSG_REQ: brimo air payload length mismatch: hdr says %lld, payload is %zu\n",
+                 total + static_cast<long long>(kCrcDigits), payload.size());
         return 1;
     }
     const std::string record = payload.substr(0, static_cast<size_t>(total));
@@ -383,7 +383,7 @@ int brimo::read_request(const std::string& framed) {
                  ident_.c_str());
         return 1;
     }
-    const long code = parse_hex(fields[1]);
+    const long long code = parse_hex(fields[1]);
     if (code == kPositionRequest) {
         position_request_ = true;
         return -1;

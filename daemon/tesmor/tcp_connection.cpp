@@ -1,7 +1,7 @@
 #include "tesmor/tcp_connection.h"
 
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -168,11 +168,9 @@ bool tcp_connection::start_connect() {
 }
 
 int tcp_connection::check_connected() {
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(fd_, &writable);
-    timeval zero{};
-    const int ready = select(fd_ + 1, nullptr, &writable, nullptr, &zero);
+    // poll() rather than select(): no limit on the descriptor's number.
+    pollfd writable{fd_, POLLOUT, 0};
+    const int ready = poll(&writable, 1, 0);
     if (ready < 0)
         return 0;
     if (ready == 0) {

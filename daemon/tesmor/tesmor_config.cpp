@@ -81,9 +81,13 @@ tesmor_config::command tesmor_config::read_command_line(int argc, char** argv) {
             case 'D':
                 dump_flag = true;
                 break;
-            default:
+            case 'h':
+            case 'P':
                 print_usage();
                 return command::exit;
+            default:
+                print_usage();
+                return command::fail;
         }
     }
     return command::run;

@@ -17,8 +17,9 @@ class tesmor_config {
     // Separate instances only for tests; the daemon uses instance().
     tesmor_config() = default;
 
-    // Outcome of the command line: go on, or end with the given status (usage shown).
-    enum class command { run, exit };
+    // Outcome of the command line: go on, end after the usage that was asked for, or end after
+    // the usage because of a bad option or a missing argument.
+    enum class command { run, exit, fail };
     command read_command_line(int argc, char** argv);
     void print_usage() const;
     // False when the file cannot be opened.

@@ -53,8 +53,14 @@ void build(daemon_objects& objects, tesmor_config& config) {
 
 int tesmor_main(int argc, char** argv) {
     tesmor_config& config = *tesmor_config::instance();
-    if (config.read_command_line(argc, argv) == tesmor_config::command::exit)
-        return 0;
+    switch (config.read_command_line(argc, argv)) {
+        case tesmor_config::command::exit:
+            return 0;
+        case tesmor_config::command::fail:
+            return 1;
+        case tesmor_config::command::run:
+            break;
+    }
     if (config.dump_flag) {
         if (!config.load_file()) {
             std::fprintf(stderr, "Cannot read configuration file '%s'\n",

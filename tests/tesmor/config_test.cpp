@@ -128,7 +128,12 @@ TEST(TesmorProgram, UsageDumpAndMissingFile) {
     EXPECT_NE(help.output.find("\t-c config\tUse this file as config file (default: "
                                "/etc/fendrel.conf)\n"),
               std::string::npos);
-    EXPECT_EQ(run_tesmor({"tesmor", "-x"}).status, 0);
+    EXPECT_EQ(run_tesmor({"tesmor", "-P"}).status, 0);
+    // Bad arguments are a failure, after the usage.
+    const ProgramRun bad = run_tesmor({"tesmor", "-x"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("Usage: tesmor "), std::string::npos);
+    EXPECT_EQ(run_tesmor({"tesmor", "-c"}).status, 1);
     const ProgramRun dump = run_tesmor({"/opt/tesmor-unit", "-D", "-c", dir.file("t.conf")});
     EXPECT_EQ(dump.status, 0);
     EXPECT_NE(dump.output.find("name = tesmor-unit\n"), std::string::npos);

@@ -34,12 +34,16 @@ class Driver : public observer {
         kmr()->timer.create_timer(1, 1, KMRT<Driver, &Driver::tick>, nullptr, this);
         send_frames();
     }
-    void notify(const message* msg) override { say("DATA " + std::to_string(msg->text().size())); }
+    // A line per read would flood the test's pipe: the largest read is told with each tick.
+    void notify(const message* msg) override {
+        largest_read_ = std::max(largest_read_, msg->text().size());
+    }
     void tick(void*) {
         send_frames();
         say("TICK " + std::to_string(++ticks_) + " queued " + std::to_string(connection_.queued()) +
             " bytes " + std::to_string(connection_.queued_bytes()) + " timers " +
-            std::to_string(kmr()->timer.get_numtimer()));
+            std::to_string(kmr()->timer.get_numtimer()) + " largest read " +
+            std::to_string(largest_read_));
     }
 
   private:
@@ -56,6 +60,7 @@ class Driver : public observer {
     int frames_per_tick_;
     int next_ = 0;
     int ticks_ = 0;
+    size_t largest_read_ = 0;
 };
 
 class ConnectionTest : public ::testing::Test {
@@ -175,8 +180,8 @@ TEST_F(ConnectionTest, FloodingServerIsReadInBoundedStepsAndTheScheduleRuns) {
     ASSERT_TRUE(child->wait_for("TICK 4", 8000)) << child->output().size();
     stop(*child);
     EXPECT_GT(server.flooded_bytes(), 0u);
-    EXPECT_GT(largest_after(child->output(), "DATA "), 0);
-    EXPECT_LE(largest_after(child->output(), "DATA "),
+    EXPECT_GT(largest_after(child->output(), "largest read "), 0);
+    EXPECT_LE(largest_after(child->output(), "largest read "),
               static_cast<long>(tcp_connection::kMaxReadPerEvent + tcp_connection::kReadBytes));
 }
 
