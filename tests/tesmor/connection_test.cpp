@@ -173,6 +173,29 @@ TEST_F(ConnectionTest, ServerThatNeverReadsKeepsTheQueueBoundedAndTheScheduleRun
     EXPECT_NE(child->output().find("send queue full"), std::string::npos);
 }
 
+TEST_F(ConnectionTest, ShortWritesKeepTheRestSoTheStreamHoldsOnlyWholeTexts) {
+    constexpr size_t kFrameBytes = 256 * 1024;
+    TcpPeer server("127.0.0.1", 0, 4096);
+    server.set_mode(TcpPeer::mode::slow);
+    auto child = start("127.0.0.1", server.port(), kFrameBytes, 8);
+    ASSERT_TRUE(child->wait_for("TICK 5"));
+    stop(*child);
+    EXPECT_GT(largest_after(child->output(), " queued "), 1) << "writes came back short";
+    const std::string stream = server.received();
+    ASSERT_GT(stream.size(), 4 * kFrameBytes);
+    // Every complete line is one whole text: no text was cut, interleaved or doubled.
+    long previous = -1;
+    size_t start = 0;
+    for (size_t end; (end = stream.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = stream.substr(start, end - start);
+        ASSERT_EQ(line.size(), kFrameBytes - 1) << "at byte " << start;
+        ASSERT_TRUE(line.starts_with("frame ")) << "at byte " << start;
+        const long n = std::strtol(line.c_str() + 6, nullptr, 10);
+        EXPECT_GT(n, previous);
+        previous = n;
+    }
+}
+
 TEST_F(ConnectionTest, FloodingServerIsReadInBoundedStepsAndTheScheduleRuns) {
     TcpPeer server;
     server.set_mode(TcpPeer::mode::flood);

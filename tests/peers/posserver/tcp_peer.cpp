@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kPollMs = 10;
 constexpr size_t kFloodChunk = 4096;
+constexpr size_t kSlowReadBytes = 2048;
+constexpr useconds_t kSlowPauseUs = 5000;
 // Long enough for each byte to reach the client in a read of its own, mostly.
 constexpr useconds_t kSplitPauseUs = 2000;
 
@@ -132,7 +134,11 @@ void TcpPeer::run() {
 
 void TcpPeer::serve_client() {
     char buf[8192];
-    const ssize_t n = read(client_fd_, buf, mode_ == mode::never_read ? 0 : sizeof buf);
+    const mode m = mode_;
+    const size_t want = m == mode::never_read ? 0 : m == mode::slow ? kSlowReadBytes : sizeof buf;
+    const ssize_t n = read(client_fd_, buf, want);
+    if (m == mode::slow)
+        usleep(kSlowPauseUs);
     if (mode_ != mode::never_read) {
         if (n == 0) {
             drop_client();

@@ -19,7 +19,8 @@ class TcpPeer {
     // Called on the server thread with the bytes of one read; returns the bytes to answer.
     using handler = std::function<std::string(const std::string& chunk)>;
 
-    enum class mode { normal, never_read, flood };
+    // slow: reads 2 KiB at most every 5 ms, so that the client's writes come back short.
+    enum class mode { normal, never_read, flood, slow };
 
     // Listens on host:port; port 0 picks a free one. A receive buffer size above 0 keeps the
     // TCP window small, so that a peer that never reads pushes back soon.
