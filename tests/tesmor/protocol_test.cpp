@@ -223,3 +223,28 @@ TEST_F(ProtocolTest, ServerFloodingBadFramesLeavesTheScheduleAndTheLogBounded) {
     EXPECT_GE(peer.reports().size(), reports_before + 1) << "reports keep their schedule";
     EXPECT_LT(syslog_->text().size() - log_before, 64u * 1024) << "bounded log";
 }
+
+TEST_F(ProtocolTest, KeepAlivesWithoutPositionsAndARequestWaitsForOne) {
+    BrimoPeer peer(kIdent, kUser, kPassword);
+    TcpPeer server;
+    server.set_handler([&](const std::string& chunk) { return peer.on_bytes(chunk); });
+    start("target = " + target(server) + "\ninterval = 1\n");
+    const auto keep_alives = [&] {
+        size_t n = 0;
+        for (const std::string& frame : peer.frames())
+            n += frame == BrimoPeer::kPrefix + "AR0";
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return keep_alives() >= 2; }, 10s));
+
+    // A position request with no position: neither a keep-alive nor a report until one comes.
+    server.send_to_client(peer.position_request());
+    std::this_thread::sleep_for(500ms);
+    const size_t before = keep_alives();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(keep_alives(), before);
+    EXPECT_TRUE(peer.reports().empty());
+    FeedPeer feed(kFeedPort);
+    ASSERT_TRUE(wait_until([&] { return !peer.reports().empty(); }, 5s));
+    EXPECT_EQ(peer.reports()[0].fields[10], "0");
+}
