@@ -32,6 +32,12 @@ constexpr size_t kPrefixBytes = 3;
 constexpr size_t kHeadBytes = kPrefixBytes + 2;  // prefix and a two-letter code
 constexpr size_t kLengthDigits = 8;
 constexpr size_t kCrcDigits = 4;
+// Air frame header after the prefix and "2": sequence (2 hex digits), total length, offset and
+// part length (4 hex digits each).
+constexpr size_t kTotalAt = 6;
+constexpr size_t kOffsetAt = 10;
+constexpr size_t kPartAt = 14;
+constexpr size_t kFieldDigits = 4;
 constexpr size_t kAirHeaderBytes = 18;
 constexpr size_t kSaltBytes = 32;
 constexpr double kMetresPerNauticalMile = 1852;
@@ -328,9 +334,9 @@ int brimo::read_air_frame(const std::string& bytes) {
                  bytes.size());
         return 1;
     }
-    const long long total = parse_hex(bytes.substr(6, 4));
-    const long long offset = parse_hex(bytes.substr(10, 4));
-    const long long part = parse_hex(bytes.substr(14, 4));
+    const long long total = parse_hex(bytes.substr(kTotalAt, kFieldDigits));
+    const long long offset = parse_hex(bytes.substr(kOffsetAt, kFieldDigits));
+    const long long part = parse_hex(bytes.substr(kPartAt, kFieldDigits));
     const std::string payload = bytes.substr(kAirHeaderBytes);
     if (total != part) {
         log_.log(LOG_WARNING,
