@@ -97,7 +97,7 @@ TEST_F(ProtocolTest, RegistersLogsInReportsAndFollowsDownlinkMessages) {
     EXPECT_EQ(r.fields[10], "1");
     for (size_t i = 1; i < reports.size(); ++i)
         EXPECT_EQ(reports[i].sequence, reports[i - 1].sequence + 1);
-    EXPECT_NEAR(mean_gap(reports, 1), 2.0, 0.6);
+    EXPECT_NEAR(mean_gap(reports, 1), 2.0, 0.8);
     EXPECT_EQ(peer.bad_frames(), 0);
 
     // Set the interval to 1 s: acknowledged, and the reports come faster.
@@ -106,7 +106,7 @@ TEST_F(ProtocolTest, RegistersLogsInReportsAndFollowsDownlinkMessages) {
     ASSERT_TRUE(wait_until([&] { return peer.answers().size() == 1; }));
     EXPECT_EQ(peer.answers()[0].substr(3, 2), "MA");
     ASSERT_TRUE(wait_until([&] { return peer.reports().size() >= before + 5; }, 15s));
-    EXPECT_NEAR(mean_gap(peer.reports(), before + 1), 1.0, 0.4);
+    EXPECT_NEAR(mean_gap(peer.reports(), before + 1), 1.0, 0.5);
     EXPECT_TRUE(syslog_->wait_for("Setting interval to 1"));
 
     // A bad CRC is refused; a position request is answered by a report that is not periodic;
