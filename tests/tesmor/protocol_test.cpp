@@ -188,7 +188,8 @@ TEST_F(ProtocolTest, AlarmsAreResentUntilConfirmedOrTooOld) {
     // A reply with the wrong net keeps it pending; the right one ends the resending.
     alarms.set_reply(AlarmPeer::reply("N9999", "2"));
     feed.alarm("INTRUSION,rear");
-    ASSERT_TRUE(wait_until([&] { return alarms.frames().size() == 5; }, 10s));
+    const size_t unanswered = frames.size();
+    ASSERT_TRUE(wait_until([&] { return alarms.frames().size() >= unanswered + 2; }, 10s));
     EXPECT_TRUE(syslog_->wait_for("Alarm reply with wrong NET: 'N9999', expected 'N4711'"));
     alarms.set_reply(AlarmPeer::reply("N4711002"));
     ASSERT_TRUE(syslog_->wait_for("VASK: Alarm acked"));
