@@ -161,19 +161,19 @@ TEST_F(ProtocolTest, AlarmsAreResentUntilConfirmedOrTooOld) {
     TcpPeer receiver;
     receiver.set_handler([&](const std::string& chunk) { return alarms.on_bytes(chunk); });
     start("alarm_target = " + target(receiver) +
-          "\nalarmnet = N4711\ncrit = 2\nsdef = S1\nalarm_resend = 2\nalarm_timeout = 5\n"
+          "\nalarmnet = N4711\ncrit = 2\nsdef = S1\nalarm_resend = 2\nalarm_timeout = 7\n"
           "separate_alarm = 1\n");
     FeedPeer feed(kFeedPort);
     ASSERT_TRUE(wait_until([&] { return feed.connected(); }));
     std::this_thread::sleep_for(500ms);
 
-    // Unanswered: sent at about 1, 3 and 5 s, then dropped.
+    // Unanswered: sent at about 1, 3, 5 and 7 s, then dropped.
     feed.alarm("FIRE,door 3,7");
     ASSERT_TRUE(syslog_->wait_for("Pending alarm too old, remove"));
     std::vector<AlarmFrame> frames = alarms.frames();
-    // Three on time; a tick late under load can cost the last one.
-    ASSERT_GE(frames.size(), 2u);
-    EXPECT_LE(frames.size(), 3u);
+    // Four on time; a tick late under load can cost the last one.
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_LE(frames.size(), 4u);
     EXPECT_NEAR(
         seconds(frames.back().arrived - frames[0].arrived) / static_cast<double>(frames.size() - 1),
         2.0, 0.6);
