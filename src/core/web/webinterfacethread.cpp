@@ -134,8 +134,8 @@ size_t WebInterfaceThread::clientCount() const {
     return clients_.size();
 }
 
-// Connections that moved are touched only by their thread: beyond their thread pointer, which
-// only this thread changes, nothing of them is read here. Closed ones still listed hold no place.
+// Only plain connections are read here: an endpoint's connection moves to another thread, which
+// alone touches it from then on. Closed ones still listed hold no place.
 void WebInterfaceThread::admitClient() {
     WebInterfaceClient* oldest = nullptr;
     {
@@ -143,7 +143,7 @@ void WebInterfaceThread::admitClient() {
         size_t plain = 0;
         for (const ListedClient& entry : clients_) {
             WebInterfaceClient* client = entry.client;
-            if (entry.endpoint != 0 || client->thread() != this || client->descriptor() == -1)
+            if (entry.endpoint != 0 || client->descriptor() == -1)
                 continue;
             ++plain;
             if (oldest == nullptr || client->lastActivity() < oldest->lastActivity())
@@ -186,7 +186,7 @@ WebInterfaceThread::ListedClient* WebInterfaceThread::endpointToYield(
 
 void WebInterfaceThread::endpointOpened(WebInterfaceClient* client, int endpoint,
                                         EPollThread* home) {
-    auto request = std::make_unique<YieldRequest>(YieldRequest{this, 0});
+    uint64_t yieldingSerial = 0;
     EPollThread* yieldingHome = nullptr;
     {
         std::lock_guard lock(clientsMutex_);
@@ -202,7 +202,7 @@ void WebInterfaceThread::endpointOpened(WebInterfaceClient* client, int endpoint
         if (yielding == nullptr)
             return;
         yielding->leaving = true;
-        request->serial = yielding->serial;
+        yieldingSerial = yielding->serial;
         yieldingHome = yielding->home;
     }
     LOG(1,
@@ -210,6 +210,7 @@ void WebInterfaceThread::endpointOpened(WebInterfaceClient* client, int endpoint
         "connection",
         kMaxWebSockets);
     // Its move went to that thread before this call, so the call finds it there.
+    auto request = std::make_unique<YieldRequest>(YieldRequest{this, yieldingSerial});
     if (yieldingHome->post(closeYielding, request.get()))
         request.release();
 }
