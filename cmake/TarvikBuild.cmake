@@ -26,7 +26,9 @@ function(tarvik_add_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                           tarvik_warnings)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # Parameterised cases are named by their suite's name generator; the printed parameter
+    # (raw bytes for a struct) stays out of the test name.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     # Discovery flattens list-valued properties, so the labels are set by a script that runs
     # after it, on the list of tests it found.
