@@ -108,6 +108,9 @@ TEST(ClientConfigTest, EveryActionRepliesAsSpecifiedOverTheControlLink) {
          R"({"message":"'interfaces' should be of type object.","result":"error",)"
          R"("type":"invalid_input"})"},
         {{{"action", "update-interfaces"}, {"interfaces", {{"lo", 5}}}}, kJsonFail},
+        {{{"action", "update-interfaces"}, {"interfaces", {{"lo", {{"upstream", {{"min", 2}}}}}}}},
+         R"({"message":"'upstream' needs both 'min' and 'max'; 'max' is missing.",)"
+         R"("result":"error","type":"invalid_arg"})"},
         {{{"action", "set-root-ca"}}, kError},
         {{{"action", "set-root-ca"}, {"file", "missing.pem"}}, kInvalidCertificate},
         {{{"action", "set-certificate"}, {"cert", "missing.pem"}, {"key", "missing.key"}},
