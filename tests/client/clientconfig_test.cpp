@@ -281,8 +281,12 @@ TEST(ClientConfigTest, EnableProxyListensAndASecondOneMovesTheListener) {
 
 // The sanitizer's runtime turns mlockall into a no-op, so only a plain build can show the lock.
 TEST(ClientConfigTest, DisallowSwapLocksTheProcessMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)  // GCC
     GTEST_SKIP() << "AddressSanitizer ignores mlockall";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang
+    GTEST_SKIP() << "AddressSanitizer ignores mlockall";
+#endif
 #endif
     TunnelClient client(json::array());
     ASSERT_TRUE(client.ready()) << client.process().errors();
