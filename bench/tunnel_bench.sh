@@ -490,7 +490,7 @@ if section aggregate; then
     CC=${CC_DEFAULT}
 fi
 
-FLOOD_MBIT=2000       # offered by the flood, far above what a link carries
+FLOOD_MBIT=${FLOOD_MBIT:-1000}   # offered by the flood, over twice what the tunnel carries
 FLOOD_PORT=5203
 FLOOD_PINGS=200
 

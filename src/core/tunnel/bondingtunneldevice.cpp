@@ -10,7 +10,9 @@ void BondingTunnelDevice::onEvent(const epoll_event& event) {
     drain(event, buffer_.data(), [this](const uint8_t* data, size_t length) {
         // Without a tunnel the packet is dropped; the queue must still be drained.
         const auto& tunnels = environment_->tunnels();
-        if (!tunnels.empty())
-            tunnels.front()->onLocalPacket(data, length);
+        if (tunnels.empty())
+            return true;
+        tunnels.front()->onLocalPacket(data, length);
+        return tunnels.front()->overDropThreshold();
     });
 }

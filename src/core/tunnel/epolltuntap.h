@@ -15,6 +15,10 @@ class EpollTuntap : public CustomEpollHandler {
   public:
     static constexpr size_t kReadBufferBytes = 65536;
     static constexpr int kMaxReadsPerEvent = 32;
+    // While what is read is dropped anyway, reading on costs little and moves the drop from the
+    // driver's queue, which drops whatever comes last, to the tunnel's rule, which drops from the
+    // flow that holds the most: a flood then cannot take a ping's place.
+    static constexpr int kMaxReadsWhileDropping = 1024;
 
     // Creates the device at once; a failure is logged and leaves the object without a device.
     EpollTuntap(EPollThread* thread, bool tap);
@@ -30,8 +34,9 @@ class EpollTuntap : public CustomEpollHandler {
     bool renameInterface(const std::string& name);
 
   protected:
-    // Reads up to kMaxReadsPerEvent packets and hands each to deliver(data, length); the buffer
-    // is reused by the next read. An error or hang-up without data closes the device, since a
+    // Reads up to kMaxReadsPerEvent packets and hands each to deliver(data, length), which returns
+    // true while its receiver drops packets: then up to kMaxReadsWhileDropping. The buffer is
+    // reused by the next read. An error or hang-up without data closes the device, since a
     // level-triggered descriptor in that state would be reported again on every pass.
     template <typename Deliver>
     void drain(const epoll_event& event, uint8_t* buffer, Deliver deliver) {
@@ -40,11 +45,13 @@ class EpollTuntap : public CustomEpollHandler {
                 onHangUp();
             return;
         }
-        for (int i = 0; i < kMaxReadsPerEvent; ++i) {
+        for (int i = 0; i < kMaxReadsWhileDropping; ++i) {
             const ssize_t n = readPacket(buffer);
             if (n <= 0)
                 return;
-            deliver(buffer, static_cast<size_t>(n));
+            const bool dropping = deliver(buffer, static_cast<size_t>(n));
+            if (i + 1 >= kMaxReadsPerEvent && !dropping)
+                return;
         }
     }
 

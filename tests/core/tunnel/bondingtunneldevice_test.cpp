@@ -65,6 +65,24 @@ TEST_F(TunDeviceTest, KernelAnswersAnEchoRequestAndEachEventReadsAtMost32Replies
         EXPECT_EQ(echo_reply_sequence(tunnel.packets[i]), i + 1);
 }
 
+// While the tunnel drops what it reads, one event empties the driver's queue, so that the
+// tunnel's rule and not the driver's tail decides which flow loses packets.
+TEST_F(TunDeviceTest, WhileTheTunnelDropsOneEventReadsOnPastItsShare) {
+    RecordingTunnel tunnel(&loop_, "client");
+    tunnel.queuedTotal = tunnel.packetDropThreshold + 1;
+    environment_->addTunnel(&tunnel);
+    sendEchoRequests(kQueuedRequests);
+    std::vector<size_t> readPerPass;
+    loop_.runPasses(2, [&] {
+        size_t before = 0;
+        for (size_t n : readPerPass)
+            before += n;
+        readPerPass.push_back(tunnel.packets.size() - before);
+        return false;
+    });
+    EXPECT_EQ(readPerPass, (std::vector<size_t>{kQueuedRequests, 0}));
+}
+
 TEST_F(TunDeviceTest, WithoutTunnelPacketsAreDrainedSilently) {
     sendEchoRequests(3);
     LogCapture log(logging::kInfo);
