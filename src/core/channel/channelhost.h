@@ -66,6 +66,9 @@ class ChannelHost {
 
     // What the channel handshake offers: the tunnel's settings and session text.
     SSL_CTX* tlsContext = nullptr;  // not owned
+    // A channel connected to a server whose certificate was not checked and the log said so;
+    // cleared when checking is turned off again.
+    bool uncheckedServerWarned = false;
     std::string password;           // never logged
     bool encryption = false;
     bool allowSSLFallback = true;
