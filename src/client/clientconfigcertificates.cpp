@@ -54,6 +54,8 @@ std::string ClientConfig::setCertCheck(const json& request, uint32_t) {
     const bool enabled = request.at("enabled").get<bool>();
     if (SSL_CTX* context = mainThread_->tlsContext())
         verify_peers(context, enabled);
+    if (!enabled)
+        tunnel_->uncheckedServerWarned = false;
     return kOkReply;
 }
 

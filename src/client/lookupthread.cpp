@@ -10,8 +10,13 @@
 
 namespace {
 
-bool listed(const std::vector<ServerEndpoint>& list, const ServerEndpoint& entry) {
-    return std::find(list.begin(), list.end(), entry) != list.end();
+// The same server: the name it was looked up for may differ.
+const ServerEndpoint* find_server(const std::vector<ServerEndpoint>& list,
+                                  const ServerEndpoint& entry) {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const ServerEndpoint& e) {
+        return e.host == entry.host && e.port == entry.port;
+    });
+    return found == list.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -50,7 +55,7 @@ bool LookupThread::resolveHost(const std::string& host, const std::string& port)
         if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
             0)
             continue;
-        results_.push_back({text, port});
+        results_.push_back({text, port, text == host ? std::string() : host});
         appended = true;
     }
     freeaddrinfo(answer);
@@ -89,9 +94,14 @@ void LookupThread::applyResults() {
         return;
     }
     std::vector<ServerEndpoint>& servers = tunnel_.serverEndpoints;
-    std::erase_if(servers, [&](const ServerEndpoint& entry) { return !listed(results_, entry); });
+    std::erase_if(servers, [&](const ServerEndpoint& entry) {
+        return find_server(results_, entry) == nullptr;
+    });
+    // A kept entry takes the name its address was looked up for this time.
+    for (ServerEndpoint& server : servers)
+        server.name = find_server(results_, server)->name;
     for (const ServerEndpoint& result : results_) {
-        if (!listed(servers, result))
+        if (find_server(servers, result) == nullptr)
             servers.push_back(result);
     }
     if (tunnel_.serverHost.empty()) {

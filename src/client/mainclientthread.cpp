@@ -19,7 +19,8 @@ constexpr const char* kCipherList =
 constexpr const char* kTunnelTarget = "tunnel";
 constexpr uint64_t kTlsOptions = SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION;
 
-// Certificate checks stay off until a control request turns them on.
+// Servers are checked from the start: against the system's trust store and the roots that
+// "set-root-ca" adds, the host name included; only "set-cert-check" false turns that off.
 SSL_CTX* make_tls_context() {
     const SSL_METHOD* method = TLS_method();
     if (method == nullptr) {
@@ -31,7 +32,9 @@ SSL_CTX* make_tls_context() {
         LOG(logging::kInfo, "Could not initialize OpenSSL (2)");
         return nullptr;
     }
-    SSL_CTX_set_default_verify_paths(context);
+    if (SSL_CTX_set_default_verify_paths(context) != 1)
+        LOG(logging::kError, "Could not load the system's trusted certificates");
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_cipher_list(context, kCipherList) == 0)
         LOG(logging::kError, "Could not set SSL context cipher list");
     if (SSL_CTX_set_options(context, kTlsOptions) == 0)

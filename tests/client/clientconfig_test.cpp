@@ -325,9 +325,10 @@ std::string channel_status(const std::string& interface, bool on, const std::str
 
 // Two channels, each bound to its own link, before and after they reach the test bonding server.
 TEST(ClientConfigTest, StatusOfTwoChannelsBeforeAndAfterTheyConnect) {
-    TestCertificateAuthority authority{"bond test CA"};
+    ServerAuthority authority;
     TunnelClient client(json::array(
-        {ServerNetwork::create_tunnel_request(),
+        {authority.trustRequest(),
+         ServerNetwork::create_tunnel_request(),
          {{"target", "tunnel"},
           {"action", "create-interfaces"},
           {"interfaces", {{"cl0", {{"enabled", false}}}, {"cl1", {{"enabled", false}}}}}}}));
@@ -380,6 +381,51 @@ TEST(ClientConfigTest, StatusOfTwoChannelsBeforeAndAfterTheyConnect) {
     EXPECT_EQ(packetSize(), 1300);
     EXPECT_TRUE(client.process().waitForLog("Reducing maximum packet size from 1400 to 1300"));
     EXPECT_TRUE(client.process().waitForLog("Restarting tunnel t1"));
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Without "set-root-ca" the channels check the server against the system's trust store alone:
+// a server of an unknown authority is refused before the upgrade request, whose session texts
+// key the data transport, is sent. Only "set-cert-check" false lets them connect, and the log
+// says so once for both channels.
+TEST(ClientConfigTest, ServerOfAnUnknownAuthorityIsRefusedUntilChecksAreTurnedOff) {
+    TestCertificateAuthority unknown{"unknown test CA"};
+    TunnelClient client(
+        json::array({ServerNetwork::create_tunnel_request(),
+                     {{"target", "tunnel"},
+                      {"action", "create-interfaces"},
+                      {"interfaces", {{"cl0", json::object()}, {"cl1", json::object()}}}}}));
+    ASSERT_TRUE(client.ready()) << client.process().errors();
+    ServerNetwork network(client.ns(), unknown);
+    ASSERT_TRUE(network.ready());
+    network.server().setScript({{"password", "pw"}});
+
+    json status;
+    const auto refused = [&] {
+        status = client.askJson({{"action", "status"}});
+        for (const json& channel : status["channels"])
+            if (channel["lastError"] != "Remote certificate could not be validated")
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_until(refused, std::chrono::seconds(20))) << status.dump();
+    EXPECT_EQ(status["channelConnected"], 0);
+    EXPECT_TRUE(network.server().waitFor("tls-failed"));
+    EXPECT_EQ(network.server().count("request"), 0u);
+    EXPECT_TRUE(client.process().logged("Certificate could not be validated"));
+
+    const std::string warning = "without checking its certificate";
+    EXPECT_FALSE(client.process().logged(warning));
+    EXPECT_EQ(client.ask({{"action", "set-cert-check"}, {"enabled", false}}), kOk);
+    status = client.waitForConnected(2, std::chrono::seconds(30));
+    ASSERT_EQ(status["channelConnected"], 2) << status.dump() << client.process().errors();
+    EXPECT_EQ(occurrences(client.process().errors(), warning), 1u) << client.process().errors();
 }
 
 }  // namespace

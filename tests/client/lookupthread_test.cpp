@@ -67,7 +67,8 @@ struct Lookup : ::testing::Test {
 
 TEST_F(Lookup, StartUpResolvesEveryAddressOfAHostAtOnce) {
     lookup->addRequest("localhost", "443");
-    EXPECT_EQ(sorted(lookup->results()), (Endpoints{{"127.0.0.1", "443"}, {"::1", "443"}}));
+    EXPECT_EQ(sorted(lookup->results()),
+              (Endpoints{{"127.0.0.1", "443", "localhost"}, {"::1", "443", "localhost"}}));
     EXPECT_TRUE(tunnel.serverEndpoints.empty());
 
     // Once the pass is applied the lookup thread owns the results again.
@@ -75,9 +76,10 @@ TEST_F(Lookup, StartUpResolvesEveryAddressOfAHostAtOnce) {
     tunnel.serverEndpoints = {{"localhost", "443"}, {"::1", "443"}};
     lookup->applyResults();
     EXPECT_EQ(lookup->state(), LookupThread::Idle);
-    // The name goes, the address already listed keeps its place, the new one joins at the end.
+    // The name goes, the address already listed keeps its place (and learns the name it was
+    // looked up for), the new one joins at the end.
     EXPECT_EQ(tunnel.serverEndpoints.size(), 2u);
-    EXPECT_EQ(tunnel.serverEndpoints[0], (ServerEndpoint{"::1", "443"}));
+    EXPECT_EQ(tunnel.serverEndpoints[0], (ServerEndpoint{"::1", "443", "localhost"}));
     EXPECT_EQ(sorted(tunnel.serverEndpoints), sorted(resolved));
     EXPECT_EQ(tunnel.serverHost, resolved.front().host);
     EXPECT_EQ(tunnel.serverPort, "443");
@@ -95,15 +97,20 @@ TEST_F(Lookup, LaterPassesFollowTheResolverAndHandOverToTheMainThread) {
     tunnel.serverHost = "bond.test";
     tunnel.serverPort = "8443";
     lookup->applyResults();
-    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.7", "8443"}}));
+    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.7", "8443", "bond.test"}}));
     EXPECT_EQ(tunnel.serverHost, "bond.test");  // a current server is never replaced
+    // The address is checked against the name it was looked up for; other hosts as they are.
+    EXPECT_EQ(tunnel.certificateName("192.0.2.7"), "bond.test");
+    EXPECT_EQ(tunnel.certificateName("bond.test"), "bond.test");
+    EXPECT_EQ(tunnel.certificateName("192.0.2.99"), "192.0.2.99");
 
     writeHosts("192.0.2.8 bond.test\n192.0.2.9 bond.test\n");
     ASSERT_TRUE(
         wait_until([&] { return lookup->state() == LookupThread::ResultsReady; }, kPassTimeout));
-    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.7", "8443"}}));
+    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.7", "8443", "bond.test"}}));
     ASSERT_TRUE(runMainUntilIdle());
-    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.8", "8443"}, {"192.0.2.9", "8443"}}));
+    EXPECT_EQ(tunnel.serverEndpoints,
+              (Endpoints{{"192.0.2.8", "8443", "bond.test"}, {"192.0.2.9", "8443", "bond.test"}}));
     EXPECT_EQ(tunnel.serverHost, "bond.test");
 }
 
@@ -119,14 +126,14 @@ TEST_F(Lookup, NothingResolvedKeepsTheListAndRetriesSoon) {
             return std::count(lines.begin(), lines.end(), "Could not resolve host bond.test") >= 2;
         },
         kPassTimeout));
-    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.7", "443"}}));
+    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.7", "443", "bond.test"}}));
     EXPECT_EQ(tunnel.serverHost, "192.0.2.7");
 
     writeHosts("192.0.2.10 bond.test\n");
     ASSERT_TRUE(
         wait_until([&] { return lookup->state() == LookupThread::ResultsReady; }, kPassTimeout));
     ASSERT_TRUE(runMainUntilIdle());
-    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.10", "443"}}));
+    EXPECT_EQ(tunnel.serverEndpoints, (Endpoints{{"192.0.2.10", "443", "bond.test"}}));
     EXPECT_EQ(tunnel.serverHost, "192.0.2.7");
 }
 

@@ -37,7 +37,8 @@ json quicksetup(const json& code) {
     return {{"target", "tunnel"}, {"action", "quicksetup"}, {"data", base64(code.dump())}};
 }
 
-// The client's quick-connect context trusts the test's CA only.
+// The client's system trust store is the test's CA only: the quick-connect context and the
+// channels' context both trust it from there.
 struct TrustedCa {
     TrustedCa() {
         write_file(dir.file("ca.pem"), ca.pem());
@@ -55,12 +56,11 @@ struct TrustedCa {
 
 TEST(QuickConnectProgramTest, CodeInTheCommandFileConnectsToTheServerTheServiceNames) {
     TrustedCa trust;
-    TestCertificateAuthority bondAuthority{"bond test CA"};
     std::unique_ptr<ServerNetwork> network;
     std::unique_ptr<QuickConnectService> service;
     const std::string log = trust.dir.file("client.log");
     TunnelClient client([&](const PrivateNamespace& ns) {
-        network = std::make_unique<ServerNetwork>(ns, bondAuthority);
+        network = std::make_unique<ServerNetwork>(ns, trust.ca);
         ns.runInside([&] { service = std::make_unique<QuickConnectService>(&trust.service); });
         service->setReply({{"json",
                             {{"result", "ok"},

@@ -2,7 +2,7 @@
 // (10.71.<link>.2 on the client's "cl<link>", 10.71.<link>.1 on the server's "sv<link>"), and the
 // test bonding server reached at 10.71.100.1:443 over either link. The server process listens on
 // its namespace's loopback; a socat there forwards the service address to it. Nothing of the
-// host's network is touched.
+// host's network is touched. The server's certificate names the service address.
 #pragma once
 
 #include <signal.h>
@@ -13,10 +13,28 @@
 
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "bond_server.h"
 #include "meroclient_process.h"
+
+// The authority of the server's certificate, with its root in a file for "set-root-ca".
+class ServerAuthority : public TestCertificateAuthority {
+  public:
+    explicit ServerAuthority(const std::string& name = "bond test CA")
+        : TestCertificateAuthority(name) {
+        if (!write_file(dir_.file("ca.pem"), pem()))
+            throw std::runtime_error("cannot write the test CA file");
+    }
+    // The command-file request that makes the client trust this authority.
+    nlohmann::json trustRequest() const {
+        return {{"target", "tunnel"}, {"action", "set-root-ca"}, {"file", dir_.file("ca.pem")}};
+    }
+
+  private:
+    TempDirectory dir_;
+};
 
 class ServerNetwork {
   public:
@@ -61,7 +79,9 @@ class ServerNetwork {
             return;
         holder_.runInside([&] {
             try {
-                server_ = std::make_unique<BondServer>(authority);
+                BondServer::Place place;
+                place.alsoNamed = {kServiceAddress};
+                server_ = std::make_unique<BondServer>(authority, place);
             } catch (const std::exception&) {
             }
         });

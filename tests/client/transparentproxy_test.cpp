@@ -27,7 +27,7 @@ class TransparentProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         client = std::make_unique<TunnelClient>(
-            json::array({ServerNetwork::create_tunnel_request(),
+            json::array({authority.trustRequest(), ServerNetwork::create_tunnel_request(),
                          {{"target", "tunnel"},
                           {"action", "create-interfaces"},
                           {"interfaces", {{"cl0", {{"enabled", false}}}}}},
@@ -68,7 +68,7 @@ class TransparentProxyTest : public ::testing::Test {
         return flags;
     }
 
-    TestCertificateAuthority authority{"proxy test CA"};
+    ServerAuthority authority{"proxy test CA"};
     std::unique_ptr<TunnelClient> client;
     std::unique_ptr<ServerNetwork> network;
 };

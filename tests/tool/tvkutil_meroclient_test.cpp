@@ -74,9 +74,9 @@ class TvkutilClientTest : public testing::Test {
         return run_tvkutil(client_.dir().file("tool.out"), arguments, client_.ns().pid());
     }
 
-    TestCertificateAuthority authority_{"bond test CA"};
+    ServerAuthority authority_;
     TunnelClient client_{
-        json::array({ServerNetwork::create_tunnel_request(),
+        json::array({authority_.trustRequest(), ServerNetwork::create_tunnel_request(),
                      {{"target", "tunnel"},
                       {"action", "create-interfaces"},
                       {"interfaces", {{"cl0", json::object()}, {"cl1", json::object()}}}}})};

@@ -64,9 +64,15 @@ class ChannelHost {
     // When the tunnel next rebuilds its list of connected channels; 0 asks for the next tick.
     uint64_t nextRebuildTime = 0;
 
+    // The name the certificate of the server at `host` must carry.
+    virtual std::string certificateName(const std::string& host) const { return host; }
+
     // What the channel handshake offers: the tunnel's settings and session text.
     SSL_CTX* tlsContext = nullptr;  // not owned
-    std::string password;           // never logged
+    // A channel connected to a server whose certificate was not checked and the log said so;
+    // cleared when checking is turned off again.
+    bool uncheckedServerWarned = false;
+    std::string password;  // never logged
     bool encryption = false;
     bool allowSSLFallback = true;
     uint32_t idlePingInterval = 5000;  // ms

@@ -62,7 +62,7 @@ void TunnelHandshake::onConnected() {
     if (finished_)
         return;
     fill_ = 0;
-    startSsl(false, host());
+    startSsl(false, tunnel_.certificateName(host()));
     if (descriptor() == -1)
         return;  // closed, and reported, by a failed TLS start
     HTTPMessage request;

@@ -58,6 +58,7 @@ class TunnelHandshake : public EpollSSLSocket {
     void applyAddresses(const nlohmann::json& message);
     void applyFragmentSize(const nlohmann::json& message);
     void setUpChannel(const nlohmann::json& message);
+    void warnIfServerUnchecked();
     // The channel owns the connection now; what followed "start" in this read belongs to it.
     void handOver(const char* rest, int length);
     // Forgets itself in the channel and goes after the current pass; the last call on it.

@@ -141,6 +141,7 @@ void TunnelHandshake::setUpChannel(const nlohmann::json& message) {
         abort();
         return;
     }
+    warnIfServerUnchecked();
     channel_.onControlConnected(*this);
     if (!channel_.createDataTransport(mode)) {
         setFailure(kFailureBadResponse, "Could not negotiate suitable transport mode");
@@ -152,4 +153,16 @@ void TunnelHandshake::setUpChannel(const nlohmann::json& message) {
     channel_.dataTransport->handshakeToken = message.at("handshake").get<std::string>();
     channel_.dataTransport->replyToken = message.at("response").get<std::string>();
     channel_.dataTransport->connect(channel_.interface, tunnel_);
+}
+
+// Checking is only off after an explicit "set-cert-check" false; the first channel that connects
+// then says so, once.
+void TunnelHandshake::warnIfServerUnchecked() {
+    if (ssl() == nullptr || (SSL_get_verify_mode(ssl()) & SSL_VERIFY_PEER) != 0 ||
+        tunnel_.uncheckedServerWarned)
+        return;
+    tunnel_.uncheckedServerWarned = true;
+    LOG(logging::kWarning,
+        "{} Connected to {} without checking its certificate: \"set-cert-check\" turned it off",
+        channel_.displayName(true), host());
 }

@@ -1,5 +1,6 @@
 #include "tunnel/bondingproxyclientflow.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -21,9 +22,18 @@ BondingProxyClientFlow::BondingProxyClientFlow(uint16_t index, FlowGroup& group,
 bool BondingProxyClientFlow::openLocalSession(EPollThread* thread, int descriptor,
                                               const sockaddr_in& destination) {
     if (freeCount_ == 0) {
-        LOG(logging::kInfo, "Bad session index: all {} sessions of flow {} in use",
-            kMaxProxySessions, this->index());
+        // Once per episode: a flood of connections must not become a flood of lines.
+        if (refusedWhileFull_++ == 0)
+            LOG(logging::kInfo,
+                "Bad session index: all {} sessions of flow {} in use, new connections are "
+                "refused until one ends",
+                kMaxProxySessions, this->index());
         return false;
+    }
+    if (refusedWhileFull_ > 0) {
+        LOG(logging::kInfo, "Proxy flow {} takes connections again; {} were refused", this->index(),
+            refusedWhileFull_);
+        refusedWhileFull_ = 0;
     }
     const uint16_t index = free_[freeCount_ - 1];
     if (sessionAt(index) != nullptr) {
@@ -70,6 +80,17 @@ bool BondingProxyClientFlow::sessionClosed(BondingProxySession* session, uint16_
         LOG(logging::kError, "BondingProxy Flow session states broken at {}", index);
         return false;
     }
-    free_[freeCount_++] = index;
+    freeIndex(index, session->released());
     return true;
+}
+
+void BondingProxyClientFlow::freeIndex(uint16_t index, bool released) {
+    if (released) {
+        std::copy_backward(free_.begin(), free_.begin() + freeCount_,
+                           free_.begin() + freeCount_ + 1);
+        free_[0] = index;
+    } else {
+        free_[freeCount_] = index;
+    }
+    ++freeCount_;
 }

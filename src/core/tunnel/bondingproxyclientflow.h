@@ -41,6 +41,12 @@ class BondingProxyClientFlow : public BondingProxyFlow {
     uint16_t freeIndexes() const { return freeCount_; }
 
   private:
+    // Returns the index to the stack: on top, or at the bottom for a released session, whose
+    // far end may still answer for it late.
+    void freeIndex(uint16_t index, bool released);
+
     std::array<uint16_t, kMaxProxySessions> free_{};
     uint16_t freeCount_ = 0;
+    // Connections refused since the last one that found a free session.
+    uint32_t refusedWhileFull_ = 0;
 };

@@ -30,6 +30,13 @@ bool BondingProxyFlow::onPacket(const uint8_t* packet, size_t length, uint16_t t
         LOG(logging::kError, "Invalid packet size {} for proxy session {}", length, tag);
         return false;
     }
+    if (releasedUnanswered_ > 0) {
+        LOG(logging::kInfo,
+            "Tunnel {} proxy flow {}: the far end answers again; {} sessions were "
+            "released without its answer",
+            tunnel_.name, index(), releasedUnanswered_);
+        releasedUnanswered_ = 0;
+    }
     const uint16_t flags = load_proxy_flags(packet);
     const uint8_t* data = packet + kProxyFlagsBytes;
     const size_t dataLength = length - kProxyFlagsBytes;
@@ -101,6 +108,14 @@ bool BondingProxyFlow::sendFlag(uint16_t index, uint16_t flags) {
         LOG(logging::kError, "Could not send flag {} for proxy session {}", flags, index);
     flagFailureLogged_ = true;
     return false;
+}
+
+void BondingProxyFlow::noteReleased(uint16_t index) {
+    if (releasedUnanswered_++ == 0)
+        LOG(logging::kWarning,
+            "Tunnel {} proxy flow {}: the far end did not answer the end of session {}; released "
+            "(more such sessions are not logged until it answers)",
+            tunnel_.name, this->index(), index);
 }
 
 bool BondingProxyFlow::addSession(BondingProxySession* session, uint16_t index) {

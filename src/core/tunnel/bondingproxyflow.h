@@ -36,6 +36,8 @@ class BondingProxyFlow : public PacketFlow {
     virtual bool sessionClosed(BondingProxySession* session, uint16_t index);
 
     bool sendFlag(uint16_t index, uint16_t flags);
+    // A session was given up on without the far end's answer; logged once until it answers.
+    void noteReleased(uint16_t index);
     bool addSession(BondingProxySession* session, uint16_t index);
     // Sessions with socket input that the flow has not read yet.
     void addWaiting(BondingProxySession* session);
@@ -72,4 +74,6 @@ class BondingProxyFlow : public PacketFlow {
     uint64_t now_;
     // A flag that found no room was logged since the last one that did.
     bool flagFailureLogged_ = false;
+    // Sessions released since the far end last sent anything.
+    uint32_t releasedUnanswered_ = 0;
 };

@@ -38,7 +38,9 @@ void BondingProxyListener::onAccept(int descriptor, const sockaddr* address,
     }
     destination.sin_family = AF_INET;
     if (!flow->openLocalSession(thread(), descriptor, destination)) {
-        LOG(logging::kError, "Could not create proxy session");
+        // A full flow has said so once for the whole episode.
+        if (flow->freeIndexes() > 0)
+            LOG(logging::kError, "Could not create proxy session");
         ::close(descriptor);
     }
 }

@@ -145,6 +145,12 @@ void BondingProxySession::onClosed() {
 
 void BondingProxySession::checkTimeouts(uint64_t now) {
     const uint64_t idle = now - lastActivity_;
+    // A far end that never answers must not keep the slot, and so new connections, taken.
+    if (awaitsFarEnd() && flow_ != nullptr &&
+        idle > (established_ ? kEstablishedEndTimeoutUs : kUnconfirmedEndTimeoutUs)) {
+        release();
+        return;
+    }
     if (!closed_ && !established_) {
         if (idle > kUnestablishedTimeoutUs) {
             // Closed here too, so that a connect or a confirmation coming late starts nothing.
@@ -178,6 +184,12 @@ void BondingProxySession::abandon() {
     flow_ = nullptr;
     finishing_ = true;
     closeAndDelete();
+}
+
+void BondingProxySession::release() {
+    released_ = true;
+    flow_->noteReleased(index_);
+    abandon();
 }
 
 void BondingProxySession::establish() {

@@ -20,6 +20,10 @@ class BondingProxySession : public EpollSocket {
     static constexpr size_t kMaxPeerQueuedBytes = size_t{4} << 20;
     static constexpr uint64_t kUnestablishedTimeoutUs = 5000000;
     static constexpr uint64_t kPausedTimeoutUs = 30000000;
+    // Our side is over and the far end has not answered for this long: the session is released
+    // without its confirmation. A session the far end never confirmed has said nothing at all.
+    static constexpr uint64_t kUnconfirmedEndTimeoutUs = 5000000;
+    static constexpr uint64_t kEstablishedEndTimeoutUs = 30000000;
 
     // The descriptor is adopted or created by the end that builds the session; edge-triggered.
     BondingProxySession(EPollThread* thread, BondingProxyFlow* flow);
@@ -41,7 +45,7 @@ class BondingProxySession : public EpollSocket {
     // The peer's Close (its side has ended) and Closed (it acknowledged ours).
     void onPeerClose();
     void onPeerClosed();
-    // Once per sweep of the flow: the connect and the pause time-outs.
+    // Once per sweep of the flow: the connect, pause and end time-outs.
     void checkTimeouts(uint64_t now);
     // The flow goes away: no more flags, no slot to leave.
     void detach();
@@ -57,6 +61,8 @@ class BondingProxySession : public EpollSocket {
     bool peerPaused() const { return peerPaused_; }
     bool closeSent() const { return closeSent_; }
     bool finishing() const { return finishing_; }
+    // Given up on by the end time-out, not ended by the far end.
+    bool released() const { return released_; }
 
   protected:
     // The socket reported itself ready while not yet established.
@@ -77,6 +83,9 @@ class BondingProxySession : public EpollSocket {
     // Both directions are over: closes once the queue has drained, then goes.
     void finish();
     void closeAndDelete();
+    // Our side is over, or failed, and the far end has not ended its own.
+    bool awaitsFarEnd() const { return (closeSent_ || closed_) && !finishing_; }
+    void release();
 
     uint64_t lastActivity_;
     uint16_t index_ = 0;
@@ -93,4 +102,5 @@ class BondingProxySession : public EpollSocket {
     bool peerEnded_ = false;
     bool writeShut_ = false;
     bool finishing_ = false;
+    bool released_ = false;
 };

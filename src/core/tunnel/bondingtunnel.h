@@ -28,10 +28,13 @@ class TunnelEnvironment;
 
 enum TunnelConnectionState : int { kTunnelDown = 0, kTunnelUp = 1, kTunnelLosing = 2 };
 
-// One bonding server the tunnel may connect to.
+// One bonding server the tunnel may connect to. `name` is the host name that `host`, an
+// address, was looked up for, and the name the server's certificate must carry; empty when
+// `host` was given as it is.
 struct ServerEndpoint {
     std::string host;
     std::string port;
+    std::string name = {};
     bool operator==(const ServerEndpoint&) const = default;
 };
 
@@ -113,6 +116,7 @@ class BondingTunnel : public ChannelHost {
     nlohmann::json buildUserConfiguration();
 
     // Channel handshake and session start.
+    std::string certificateName(const std::string& host) const override;
     bool hasConnectedChannel() const override;
     nlohmann::json remoteSettingsOffer() const override { return remoteSettingsValues; }
     void resetSession() override;

@@ -49,6 +49,14 @@ void BondingTunnel::useAlternativeEndpoint() {
     localSession = random_string(kSessionTextLength);
 }
 
+// An address from a lookup is checked against the name it was looked up for.
+std::string BondingTunnel::certificateName(const std::string& host) const {
+    for (const ServerEndpoint& endpoint : serverEndpoints)
+        if (endpoint.host == host && !endpoint.name.empty())
+            return endpoint.name;
+    return host;
+}
+
 nlohmann::json BondingTunnel::buildUserConfiguration() {
     nlohmann::json remoteChannels = nlohmann::json::array();
     for (const auto& channel : channels)

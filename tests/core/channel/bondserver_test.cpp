@@ -236,6 +236,19 @@ TEST_F(ServerTest, ACertificateOfAnotherAuthorityIsRefused) {
     EXPECT_EQ(server.count("request"), 0u);
 }
 
+// An address from a lookup is checked against the name it was looked up for (the certificate
+// names localhost and 127.0.0.1), not against the address.
+TEST_F(ServerTest, AnAddressIsCheckedAgainstTheNameItWasLookedUpFor) {
+    call_on_loop(loop, [&] {
+        tunnel->serverEndpoints = {{"127.0.0.1", tunnel->serverPort, "bond.example"}};
+    });
+    ASSERT_TRUE(runUntil([&] { return channel().lastFailure != 0; }));
+    EXPECT_EQ(channel().lastFailure, kFailureCertificate);
+    EXPECT_EQ(server.count("request"), 0u);
+    call_on_loop(loop, [&] { tunnel->serverEndpoints[0].name = "localhost"; });
+    EXPECT_TRUE(runUntil([&] { return channel().state == kChannelConnected; }, 20s));
+}
+
 // Channels of one tunnel join one server session; a session changed under a connected channel
 // is refused; a new session after all went down starts the counters afresh.
 TEST_F(ServerTest, ChannelsShareTheSessionAndANewSessionStartsAfresh) {

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "base/utilities.h"
 #include "echo_service.h"
+#include "log_capture.h"
 #include "proxy_pair.h"
 #include "socket_test_data.h"
 #include "tick_loop.h"
@@ -57,6 +60,13 @@ int connect_from_local(const char* host, uint16_t port, int receiveBuffer = 0) {
         return -1;
     }
     return fd;
+}
+
+size_t lines_with(const LogCapture& log, const std::string& part) {
+    const auto lines = log.lines();
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    }));
 }
 
 class ProxyNetnsTest : public ::testing::Test {
@@ -199,6 +209,91 @@ TEST_F(ProxyNetnsTest, RefusedDestinationsGetACloseAndNoConnection) {
         EXPECT_EQ(poll(&p, 1, 0), 0) << "a refused destination was connected";
         ::close(fd);
     }
+}
+
+// A far end that never answers (nothing is carried to it): with every session taken, each
+// further connection through the listener is refused and that is logged once; once the local
+// sides have ended the sessions are released, and the next connection is taken again. (The
+// sessions are filled directly: the listener's small backlog would make a thousand connects
+// wait on SYN retries.) The steps run in turn from the loop's tick, on a clock the test moves.
+TEST_F(ProxyNetnsTest, SilentFarEndFillsTheFlowOnceAndItsEndedSessionsAreReleased) {
+    constexpr int kRefused = 5;
+    constexpr uint64_t kSweepStepUs = 6000000;
+    constexpr int kSweepPasses = 2 * kMaxProxySessions;
+    rlimit limit{8192, 8192};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    LogCapture log;
+    BondingProxyClientFlow& flow = client->client();
+    uint64_t offset = 0;
+    int passes = 0;
+    int sweepEnd = 0;
+    const auto sweepLater = [&] {
+        offset += kSweepStepUs;
+        sweepEnd = passes + kSweepPasses;
+    };
+    std::vector<int> locals;
+    std::atomic<int> refused{0};
+    std::thread app;
+    int next = -1;
+    std::atomic<bool> connected{false};
+    const std::vector<std::function<bool()>> steps = {
+        [&] {
+            const sockaddr_in destination = address_of(kServiceAddress, kEchoPort);
+            for (int i = 0; i < kMaxProxySessions; ++i) {
+                int pair[2];
+                EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+                EXPECT_TRUE(flow.openLocalSession(&loop, pair[1], destination));
+                locals.push_back(pair[0]);
+            }
+            app = std::thread([&] {
+                for (int i = 0; i < kRefused; ++i) {
+                    const int fd = connect_from_local(kServiceAddress, kEchoPort);
+                    char byte;
+                    if (fd >= 0 && recv(fd, &byte, 1, 0) <= 0)
+                        ++refused;
+                    ::close(fd);
+                }
+            });
+            return true;
+        },
+        [&] {
+            if (refused.load() < kRefused)
+                return false;
+            EXPECT_EQ(lines_with(log, "Bad session index"), 1u);
+            EXPECT_EQ(lines_with(log, "Could not create proxy session"), 0u);
+            for (const int fd : locals)
+                ::close(fd);
+            sweepLater();
+            return true;
+        },
+        [&] { return passes >= sweepEnd && (sweepLater(), true); },
+        [&] {
+            if (passes < sweepEnd)
+                return false;
+            EXPECT_EQ(flow.freeIndexes(), kMaxProxySessions);
+            EXPECT_EQ(lines_with(log, "did not answer the end of session"), 1u);
+            app.join();
+            app = std::thread([&] {
+                next = connect_from_local(kServiceAddress, kEchoPort);
+                connected = true;
+            });
+            return true;
+        },
+        [&] { return connected.load() && flow.freeIndexes() < kMaxProxySessions; },
+    };
+    size_t step = 0;
+    loop.tick = [&] {
+        flow.sendSessionData(uint64_t(monotonic_us()) + offset);
+        if (steps[step]())
+            ++step;
+        return step < steps.size() && ++passes < kMaxPasses;
+    };
+    EXPECT_TRUE(loop.run());
+    if (app.joinable())
+        app.join();
+    EXPECT_EQ(step, steps.size());
+    EXPECT_TRUE(log.contains(std::to_string(kRefused) + " were refused"));
+    ::close(next);
 }
 
 }  // namespace

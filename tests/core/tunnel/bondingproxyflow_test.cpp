@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -384,6 +385,88 @@ TEST_F(ProxyFlowTest, AllSessionsInUseRefusesTheNextConnection) {
         }
     });
     EXPECT_EQ(freeIndexes(), 0);
+}
+
+size_t lines_with(const LogCapture& log, const std::string& part) {
+    const auto lines = log.lines();
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    }));
+}
+
+// A far end that never answers: 1024 sessions whose local sides have ended get their Close and,
+// still unanswered, are released, so that connections are taken again. The full flow and the
+// releases are each logged once, not once per connection or session.
+TEST_F(ProxyFlowTest, SilentFarEndReleasesEndedSessionsAndLogsOncePerEpisode) {
+    rlimit limit{4096, 4096};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    LogCapture log;
+    std::vector<int> locals;
+    const auto accept = [&] {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        bool taken = false;
+        call_on_loop(loop, [&] { taken = client().openLocalSession(&loop, pair[1], destination); });
+        if (!taken)
+            ::close(pair[1]);
+        locals.push_back(pair[0]);
+        return taken;
+    };
+    for (int i = 0; i < kMaxProxySessions; ++i)
+        ASSERT_TRUE(accept()) << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(accept());
+    EXPECT_EQ(lines_with(log, "Bad session index"), 1u);
+    for (int fd : locals)
+        ::close(fd);
+    locals.clear();
+
+    now += 6 * kSecondUs;
+    pump(kMaxProxySessions);
+    EXPECT_EQ(sink->count(kProxyClose, kFirstIndex), 1u);
+    EXPECT_EQ(freeIndexes(), 0) << "the far end has a moment to answer the Close";
+    now += 6 * kSecondUs;
+    pump(kMaxProxySessions);
+    EXPECT_EQ(freeIndexes(), kMaxProxySessions);
+    EXPECT_EQ(lines_with(log, "did not answer the end of session"), 1u);
+
+    EXPECT_TRUE(accept());
+    EXPECT_TRUE(log.contains("takes connections again; 3 were refused"));
+    // A late answer for a released session finds none (the new one took the index released
+    // first, 1) and is not answered in turn.
+    fromPeer(0, kProxyClosed);
+    EXPECT_TRUE(log.contains("the far end answers again; 1024 sessions were released"));
+    EXPECT_EQ(freeIndexes(), kMaxProxySessions - 1);
+    for (int fd : locals)
+        ::close(fd);
+}
+
+// A confirmed session whose local side has ended waits for the far end's side as long as the far
+// end sends, and is released once it has been silent for 30 s. Its index is reused last, so that
+// a late packet for it cannot reach the next connection.
+TEST_F(ProxyFlowTest, EndedConfirmedSessionIsReleasedAfterTheFarEndFallsSilent) {
+    const int app = openLocal();
+    fromPeer(kFirstIndex, kProxyOpen);
+    ASSERT_EQ(shutdown(app, SHUT_WR), 0);
+    ASSERT_TRUE(sinkGets(kProxyClose, kFirstIndex));
+    now += 20 * kSecondUs;
+    pump();
+    fromPeer(kFirstIndex, 0, "answer");
+    now += 20 * kSecondUs;
+    pump(kMaxProxySessions);
+    EXPECT_EQ(freeIndexes(), kMaxProxySessions - 1);
+    EXPECT_EQ(read_some(app, 6), "answer");
+    now += 31 * kSecondUs;
+    pump(kMaxProxySessions);
+    EXPECT_EQ(freeIndexes(), kMaxProxySessions);
+    char byte;
+    EXPECT_EQ(recv(app, &byte, 1, 0), 0);
+
+    openLocal();
+    call_on_loop(loop, [&] {
+        EXPECT_EQ(client().sessionAt(kFirstIndex), nullptr);
+        EXPECT_NE(client().sessionAt(kFirstIndex - 1), nullptr);
+    });
 }
 
 }  // namespace
