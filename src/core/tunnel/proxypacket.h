@@ -30,6 +30,8 @@ constexpr size_t kProxyDestinationBytes = 16;
 constexpr size_t kProxyPortOffset = 2;
 constexpr size_t kProxyAddressOffset = 4;
 constexpr size_t kProxyZeroOffset = 8;
+static_assert(kProxyAddressOffset + sizeof(in_addr_t) == kProxyZeroOffset);
+static_assert(kProxyZeroOffset + 8 == kProxyDestinationBytes);
 
 inline uint16_t load_proxy_flags(const uint8_t* packet) {
     return static_cast<uint16_t>(packet[0] << 8 | packet[1]);
