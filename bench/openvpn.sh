@@ -2,13 +2,18 @@
 # Sourced by bench/tunnel_bench.sh after scripts/lib/bondnet.sh and bondnet_certs: OpenVPN as
 # the reference tunnel between the same two namespaces, over link 0 alone, UDP, in TLS mode with
 # the ChaCha20-Poly1305 data cipher, fixed addresses and no routes.
-# Afterwards OPENVPN_PID is the client's process, OPENVPN_SERVER_TUN the server's tun address.
+# Afterwards OPENVPN_PID is the client's process, OPENVPN_SERVER_TUN the server's tun address and
+# OPENVPN_DEV the client's tun device.
 
 OPENVPN_SERVER=10.71.0.1   # the server's end of link 0
 OPENVPN_PORT=1194
 OPENVPN_SERVER_TUN=10.78.0.1
 OPENVPN_CLIENT_TUN=10.78.0.2
 OPENVPN_NETMASK=255.255.255.0
+OPENVPN_DEV=${BONDNET_PREFIX}o   # the client's tun device
+# Bytes asked for the server's UDP receive buffer; the kernel doubles it to 8 MiB, which the test
+# bonding server's socket gets too, so that neither end's losses come from a smaller buffer.
+OPENVPN_SERVER_RCVBUF=4194304
 OPENVPN_START_TRIES=100   # of 0.1 s each
 OPENVPN_PID=""
 OPENVPN_SERVER_PID=""
@@ -26,7 +31,8 @@ extendedKeyUsage=clientAuth"
 # CPU counters, which the benchmark compares.
 openvpn_config() {
     cat <<EOF
-dev tun
+dev $OPENVPN_DEV
+dev-type tun
 proto udp
 topology subnet
 data-ciphers CHACHA20-POLY1305
@@ -48,6 +54,7 @@ remote-cert-tls client
 local $OPENVPN_SERVER
 lport $OPENVPN_PORT
 ifconfig $OPENVPN_SERVER_TUN $OPENVPN_NETMASK
+rcvbuf $OPENVPN_SERVER_RCVBUF
 EOF
     } >"$WORK/ovpn-server.conf"
     {

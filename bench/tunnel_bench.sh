@@ -5,7 +5,11 @@
 # the client's CPU seconds per Gbit (its own utime + stime) and the ping latency the tunnel adds,
 # idle and at 80% of the path's goodput; the client's CPU at 500 Mbit/s offered beside OpenVPN's;
 # then aggregation over links shaped by tbf or delayed by the server, beside each link alone, and
-# the stall when a link fails. Every tunnel is warmed up before it is measured.
+# the stall when a link fails. Every tunnel is warmed up before it is measured; every row runs
+# REPEATS times and prints its medians with the spread of its goodput. CPU per Gbit is the CPU
+# of the client process over the bytes it read from its tun device. Every stream names its TCP
+# congestion control (CC, default bbr; the mixed round trips run with cubic and bbr), and the
+# kernel's TCP metrics cache is flushed before it.
 # Removes everything it made, also when interrupted. JOBS sets the build's parallel jobs,
 # BONDNET_PREFIX the names of its namespaces and links (two runs need two prefixes).
 set -eu
@@ -15,6 +19,7 @@ BONDNET_PREFIX=${BONDNET_PREFIX:-tb}
 BUILD=build-demo
 . scripts/lib/bondnet.sh
 . bench/openvpn.sh
+CLIENT_DEV=${BONDNET_PREFIX}t   # meroclient's tun device
 
 DURATION_S=5          # measured part of each iperf3 run
 OMIT_S=1              # before it, left out: the new connection's slow start
@@ -43,6 +48,12 @@ LEARN_TRIES=60        # of 0.5 s each
 IPERF_PORT=5201
 WARMUP_PORT=5202
 CLK_TCK=$(getconf CLK_TCK)
+REPEATS=${REPEATS:-3}
+CC=${CC:-bbr}
+CC_DEFAULT=$CC
+# A warm-up whose channels' limits stay below this many packets per second each has stalled
+# near their start of 250: it is run once more, and if it stalls again its rows say so.
+WARM_MIN_LIMIT=1000
 
 bondnet_require_root tunnel_bench
 ./scripts/setup
@@ -89,36 +100,78 @@ cpu_ticks() {
     fi
 }
 
-# transfer TARGET PID IPERF3_OPTION...: one stream to TARGET (TCP unless the options say UDP),
-# prints "Mbit/s lost_% cpu_s_per_gbit cpu_share" as received over DURATION_S after OMIT_S, with
-# the CPU that process PID spent meanwhile ("- -" without a process).
+# tun_bytes DEVICE: the bytes the client's process has read from its tun device DEVICE (the
+# device's transmit counter), 0 without a device.
+tun_bytes() {
+    if [ -z "$1" ]; then
+        echo 0
+    else
+        in_client cat "/sys/class/net/$1/statistics/tx_bytes"
+    fi
+}
+
+flush_tcp_metrics() {
+    in_client ip tcp_metrics flush all 2>/dev/null || true
+    in_server ip tcp_metrics flush all 2>/dev/null || true
+}
+
+# transfer TARGET PID DEVICE IPERF3_OPTION...: one stream to TARGET (TCP with congestion control
+# CC unless the options say UDP), prints "Mbit/s lost_% cpu_s_per_gbit cpu_share" as received
+# over DURATION_S after OMIT_S, with the CPU that process PID spent meanwhile per Gbit it read
+# from its tun device DEVICE ("- -" without a process).
 transfer() {
-    target=$1 pid=$2
-    shift 2
+    target=$1 pid=$2 device=$3
+    shift 3
+    flush_tcp_metrics
     # Started by ip itself, so that $! is iperf3's own process.
     ip netns exec "$CLIENT_NS" iperf3 -c "$target" -p "$IPERF_PORT" -t "$DURATION_S" \
-        -O "$OMIT_S" -J "$@" >"$WORK/iperf.json" 2>"$WORK/iperf.err" &
+        -O "$OMIT_S" -C "$CC" -J "$@" >"$WORK/iperf.json" 2>"$WORK/iperf.err" &
     run=$!
     sleep "$OMIT_S"
     before=$(cpu_ticks "$pid")
+    read_before=$(tun_bytes "$device")
     if ! wait "$run"; then
         echo "iperf3 to $target failed:" >&2
         cat "$WORK/iperf.json" "$WORK/iperf.err" >&2
         return 1
     fi
     after=$(cpu_ticks "$pid")
+    read_after=$(tun_bytes "$device")
     python3 -c 'import json, sys
 run = json.load(open(sys.argv[1]))
 if "error" in run or "sum_received" not in run["end"]:
     sys.exit("iperf3: %s" % run.get("error", "no received sum"))
 r = run["end"]["sum_received"]
 figures = "%.1f %.1f" % (r["bits_per_second"] / 1e6, r.get("lost_percent", 0))
-if sys.argv[2]:
+read = int(sys.argv[5])
+if sys.argv[2] and read > 0:
     cpu_s = int(sys.argv[3]) / int(sys.argv[4])
-    figures += " %.2f %.0f%%" % (cpu_s / (r["bytes"] * 8 / 1e9), 100 * cpu_s / r["seconds"])
+    figures += " %.2f %.0f" % (cpu_s / (read * 8 / 1e9), 100 * cpu_s / r["seconds"])
 else:
     figures += " - -"
-print(figures)' "$WORK/iperf.json" "$pid" $((after - before)) "$CLK_TCK"
+print(figures)' "$WORK/iperf.json" "$pid" $((after - before)) "$CLK_TCK" $((read_after - read_before))
+}
+
+# repeated COMMAND...: runs COMMAND REPEATS times, each printing one line of numbers, and prints
+# one line: the median of each column, then the lowest and highest first column. A column that
+# is not a number ("-") stays as the first run has it.
+repeated() {
+    : >"$WORK/repeats"
+    i=0
+    while [ "$i" -lt "$REPEATS" ]; do
+        "$@" >>"$WORK/repeats"
+        i=$((i + 1))
+    done
+    python3 -c 'import statistics, sys
+rows = [line.split() for line in open(sys.argv[1]) if line.strip()]
+def median(column):
+    try:
+        return "%.3f" % statistics.median(float(r[column]) for r in rows)
+    except ValueError:
+        return rows[0][column]
+first = [float(r[0]) for r in rows]
+print(" ".join(median(c) for c in range(len(rows[0]))), "%.1f" % min(first), "%.1f" % max(first))' \
+        "$WORK/repeats"
 }
 
 # ping_percentiles TARGET: "p50 p99" of PINGS round trips in ms.
@@ -132,18 +185,19 @@ ping_percentiles() {
             printf "%.3f %.3f\n", t[int((NR - 1) * 0.5) + 1], t[int((NR - 1) * 0.99) + 1] }'
 }
 
-# measure TARGET PID: "Mbit/s cpu_s_per_gbit cpu_share idle_p50 idle_p99 load_p50 load_p99", the
-# CPU of the client process PID (empty: none, "-").
+# measure TARGET PID DEVICE: "Mbit/s cpu_s_per_gbit cpu_share idle_p50 idle_p99 load_p50
+# load_p99", the CPU of the client process PID (empty: none, "-") per Gbit read from DEVICE.
 measure() {
     idle=$(ping_percentiles "$1")
-    figures=$(transfer "$1" "$2")
+    figures=$(transfer "$1" "$2" "$3")
     read -r mbit _ cpu share <<EOF
 $figures
 EOF
     target=$1
     load=$(awk -v m="$mbit" -v s="$LOAD_SHARE" 'BEGIN { printf "%d", m * s }')
+    flush_tcp_metrics
     ip netns exec "$CLIENT_NS" iperf3 -c "$target" -p "$IPERF_PORT" -t "$LOAD_RUN_S" -b "${load}M" \
-        >"$WORK/loader.log" 2>&1 &
+        -C "$CC" >"$WORK/loader.log" 2>&1 &
     loader=$!
     sleep 1
     loaded=$(ping_percentiles "$target")
@@ -155,15 +209,16 @@ EOF
     echo "$mbit $cpu $share $idle $loaded"
 }
 
-# offered TARGET PID: "Mbit/s lost_% cpu_s_per_gbit cpu_share" of UDP offered at OFFERED_MBIT.
+# offered TARGET PID DEVICE: "Mbit/s lost_% cpu_s_per_gbit cpu_share" of UDP offered at
+# OFFERED_MBIT.
 offered() {
-    transfer "$1" "$2" -u -b "${OFFERED_MBIT}M" -l "$UDP_PAYLOAD"
+    transfer "$1" "$2" "$3" -u -b "${OFFERED_MBIT}M" -l "$UDP_PAYLOAD"
 }
 
-# offered_row LABEL FIGURES: the figures of offered beside OpenVPN's.
+# offered_row LABEL FIGURES: the medians of offered beside OpenVPN's, and the goodput's spread.
 offered_row() {
     echo "$2 $AT_OFFERED_OVPN" | awk -v l="$1" '{
-        printf "%-28s %8.1f %7.1f %8.2f %5s %8.3f\n", l, $1, $2, $3, $4, $3 / $7 }'
+        printf "%-28s %8.1f %7.1f %8.2f %4.0f%% %8.3f   [%s-%s]\n", l, $1, $2, $3, $4, $3 / $9, $5, $6 }'
 }
 
 # The bare path's "Mbit/s p50 p99 p50@80% p99@80%" and OpenVPN's "Mbit/s cpu_s_per_gbit", the
@@ -172,23 +227,27 @@ BARE=""
 OVPN=""
 WARMED_S=-           # of the last warm-up
 
-# row LABEL FIGURES: the figures of measure beside the bare path's and OpenVPN's, as ratios and
-# added latency, and the warm-up before them.
+# row LABEL FIGURES: the medians of measure beside the bare path's and OpenVPN's, as ratios and
+# added latency, the warm-up before them and the goodput's spread over the repeats.
 row() {
-    echo "$2 $BARE $OVPN $WARMED_S" | awk -v l="$1" '{
-        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %5s %8.3f %8.3f %8.3f %6s\n", l, $1, $1 / $8,
-            $1 / $13, $2, $2 / $14, $3, $4 - $9, $5 - $10, $7 - $12, $15 }'
+    echo "$2 $BARE $OVPN $WARMED_S" | awk -v l="$1" -v cc="$CC" '{
+        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %4.0f%% %8.3f %8.3f %8.3f %6s %5s   [%s-%s]\n", l,
+            $1, $1 / $10, $1 / $15, $2, $2 / $16, $3, $4 - $11, $5 - $12, $7 - $14, $17, cc, $8, $9 }'
 }
 
 TUNNEL_CHANNELS=0
 
-# tunnel TRANSPORT_MODE LINK...: server and client afresh, bonding the given links.
+# tunnel TRANSPORT_MODE LINK...: server and client afresh, bonding the given links; what they
+# print goes to standard error, away from the figures. Not to be run in a subshell, which would
+# lose their processes.
 tunnel() {
-    bondnet_stop_client
-    bondnet_stop_server
-    bondnet_start_server "$1" "$POLY1305"
-    shift
-    bondnet_start_client "$NO_LIMIT" "$@"
+    {
+        bondnet_stop_client
+        bondnet_stop_server
+        bondnet_start_server "$1" "$POLY1305"
+        shift
+        bondnet_start_client "$NO_LIMIT" "$@"
+    } >&2
     TUNNEL_CHANNELS=$#
     sleep "$SETTLE_S"
 }
@@ -205,15 +264,15 @@ packet_limits() {
     echo "$sum"
 }
 
-# warm_up: a transfer through the tunnel until its channels' packet limits stop rising, its
-# seconds in WARMED_S. Their congestion control starts at 250 packets per second and rises by at
-# most 25% per half second, so a fresh tunnel takes 10-20 s to reach the path's rate.
-warm_up() {
+# warm_once: a transfer through the tunnel until its channels' packet limits stop rising, its
+# seconds in WARMED_S and the limits reached in WARM_LIMITS.
+warm_once() {
     ip netns exec "$SERVER_NS" iperf3 -s -p "$WARMUP_PORT" >"$WORK/warmup-server.log" 2>&1 &
     warm_server=$!
     listening "$WARMUP_PORT"
+    flush_tcp_metrics
     ip netns exec "$CLIENT_NS" iperf3 -c "$SERVER_TUN" -p "$WARMUP_PORT" -t "$WARMUP_MAX_S" \
-        >"$WORK/warmup.log" 2>&1 &
+        -C "$CC" >"$WORK/warmup.log" 2>&1 &
     warmer=$!
     best=0 calm=0 WARMED_S=0
     while [ "$WARMED_S" -lt "$WARMUP_MIN_S" ] || [ "$calm" -lt "$WARMUP_CALM_S" ]; do
@@ -227,6 +286,7 @@ warm_up() {
             calm=$((calm + 1))
         fi
     done
+    WARM_LIMITS=$best
     # Its own server, ended with it: a stream cut off over a slow path can keep an iperf3 server
     # busy long after its client has gone.
     for pid in "$warmer" "$warm_server"; do
@@ -235,22 +295,45 @@ warm_up() {
     done
 }
 
-echo "== The tunnel beside the bare veth path and OpenVPN, one TCP stream, \"maxBandwidth\" 0"
-printf '%-28s %8s %6s %6s %8s %8s %5s %8s %8s %8s %6s\n' path Mbit/s x-bare x-ovpn "CPU s/Gb" \
-    CPU/ovpn CPU "+p50 ms" "+p99 ms" "+p99@80%" "warm s"
-figures=$(measure 10.71.0.1 "")
-read -r mbit _ _ idle50 idle99 load50 load99 <<EOF
+# warm_up: warm_once, and once more when the channels' limits stalled near their start; after a
+# second stall WARMED_S reads "stall", so that the row is never taken for a warm tunnel's.
+# Their congestion control starts at 250 packets per second and rises by at most 25% per half
+# second, so a fresh tunnel takes 10-20 s to reach the path's rate.
+warm_up() {
+    warm_once
+    [ "$WARM_LIMITS" -lt $((WARM_MIN_LIMIT * TUNNEL_CHANNELS)) ] || return 0
+    echo "warm-up stalled at $WARM_LIMITS packets/s over $TUNNEL_CHANNELS channel(s): again" >&2
+    warm_once
+    if [ "$WARM_LIMITS" -lt $((WARM_MIN_LIMIT * TUNNEL_CHANNELS)) ]; then
+        echo "warm-up stalled again at $WARM_LIMITS packets/s" >&2
+        WARMED_S=stall
+    fi
+}
+
+# udp_buffers NAMESPACE PORT: the receive buffer of the UDP socket bound to PORT, in bytes.
+udp_buffers() {
+    ip netns exec "$1" ss -Huamn "sport = :$2" |
+        sed -n 's/.*skmem:([^)]*rb\([0-9]*\).*/\1/p' | head -n 1
+}
+
+echo "== The tunnel beside the bare veth path and OpenVPN, one TCP stream, \"maxBandwidth\" 0," \
+    "medians of $REPEATS runs, [lowest-highest Mbit/s]"
+printf '%-28s %8s %6s %6s %8s %8s %5s %8s %8s %8s %6s %5s\n' path Mbit/s x-bare x-ovpn "CPU s/Gb" \
+    CPU/ovpn CPU "+p50 ms" "+p99 ms" "+p99@80%" "warm s" cc
+figures=$(repeated measure 10.71.0.1 "" "")
+read -r mbit _ _ idle50 idle99 load50 load99 low high <<EOF
 $figures
 EOF
 BARE="$mbit $idle50 $idle99 $load50 $load99"
-printf '%-28s %8.1f %6.3f %6s %8s %8s %5s %8s %8s %8s %6s   (p50 %s, p99 %s, p99@80%% %s ms)\n' \
-    "bare veth" "$mbit" 1 - - - - 0 0 0 - "$idle50" "$idle99" "$load99"
+printf '%-28s %8.1f %6.3f %6s %8s %8s %5s %8s %8s %8s %6s %5s   [%s-%s] (p50 %s, p99 %s, p99@80%% %s ms)\n' \
+    "bare veth" "$mbit" 1 - - - - 0 0 0 - "$CC" "$low" "$high" "$idle50" "$idle99" "$load99"
 
 openvpn_start
-figures=$(measure "$OPENVPN_SERVER_TUN" "$OPENVPN_PID")
+figures=$(repeated measure "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
 OVPN=$(echo "$figures" | cut -d ' ' -f 1,2)
 row "openvpn 1 link chacha20" "$figures"
-AT_OFFERED_OVPN=$(offered "$OPENVPN_SERVER_TUN" "$OPENVPN_PID")
+AT_OFFERED_OVPN=$(repeated offered "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
+OVPN_RCVBUF=$(udp_buffers "$SERVER_NS" "$OPENVPN_PORT")
 openvpn_stop
 
 for links in "0" "0 1"; do
@@ -261,10 +344,11 @@ for links in "0" "0 1"; do
         # shellcheck disable=SC2086
         tunnel "$mode" $links
         warm_up
-        figures=$(measure "$SERVER_TUN" "$CLIENT_PID")
+        figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
         row "tunnel $count link(s) $name" "$figures"
         if [ "$count" = 1 ] && [ "$mode" = "$ENCRYPTED" ]; then
-            AT_OFFERED_TUNNEL=$(offered "$SERVER_TUN" "$CLIENT_PID")
+            AT_OFFERED_TUNNEL=$(repeated offered "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
+            TUNNEL_RCVBUF=$(udp_buffers "$SERVER_NS" "$SERVER_PORT")
         fi
     done
     # The channels' congestion control bypassed by a floor above what the path carries: what
@@ -273,14 +357,15 @@ for links in "0" "0 1"; do
     # shellcheck disable=SC2086
     tunnel "$ENCRYPTED" $links
     warm_up
-    figures=$(measure "$SERVER_TUN" "$CLIENT_PID")
+    figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
     row "tunnel $count link(s) enc, floor" "$figures"
     BONDNET_CHANNEL='{}'
 done
 
 echo
 echo "== The client's CPU at $OFFERED_MBIT Mbit/s offered, UDP (iperf3 -u -b ${OFFERED_MBIT}M" \
-    "-l $UDP_PAYLOAD), 1 link, encrypted"
+    "-l $UDP_PAYLOAD), 1 link, encrypted; the servers' UDP receive buffers: OpenVPN" \
+    "${OVPN_RCVBUF:-?} bytes, the test server ${TUNNEL_RCVBUF:-?} bytes"
 printf '%-28s %8s %7s %8s %5s %8s\n' path Mbit/s "lost %" "CPU s/Gb" CPU CPU/ovpn
 offered_row "openvpn 1 link chacha20" "$AT_OFFERED_OVPN"
 offered_row "tunnel 1 link encrypted" "$AT_OFFERED_TUNNEL"
@@ -326,62 +411,90 @@ print(json.load(sys.stdin)["channels"][int(sys.argv[1])]["stats"]["idleLatency"]
     echo "channel $1: idle latency $idle us after $((LEARN_TRIES / 2)) s, below $want_us" >&2
 }
 
-# goodput: the Mbit/s of one TCP stream through the tunnel, warmed up first.
+# goodput: the Mbit/s of one TCP stream through the tunnel, warmed up first; "-" after a
+# warm-up that stalled twice, which is reported on standard error.
 goodput() {
     warm_up
-    figures=$(transfer "$SERVER_TUN" "")
+    figures=$(transfer "$SERVER_TUN" "" "")
     echo "${figures%% *}"
+    [ "$WARMED_S" != stall ] || echo "  (that tunnel's warm-up stalled)" >&2
 }
 
-# aggregate LABEL RTT_MS0 RTT_MS1 [DISTRIBUTE]: goodput over link 0 alone, link 1 alone and both,
-# encrypted, with the round trips the server adds (0: none); DISTRIBUTE "false" has the bonded
-# tunnel fill its best channel first instead of alternating ("distributePackets").
-aggregate() {
+# aggregate_once RTT_MS0 RTT_MS1 [DISTRIBUTE]: "link0 link1 both" Mbit/s, each over a fresh
+# tunnel, encrypted, with the round trips the server adds (0: none); DISTRIBUTE "false" has the
+# bonded tunnel fill its best channel first instead of alternating ("distributePackets").
+aggregate_once() {
     tunnel "$ENCRYPTED" 0
-    delay 0 "$2"
+    delay 0 "$1"
     alone0=$(goodput)
     tunnel "$ENCRYPTED" 1
-    delay 0 "$3"
+    delay 0 "$2"
     alone1=$(goodput)
     tunnel "$ENCRYPTED" 0 1
-    if [ -n "${4:-}" ]; then
-        in_client "$TVKUTIL" set advancedSettings.distributePackets "$4" >/dev/null
+    if [ -n "${3:-}" ]; then
+        in_client "$TVKUTIL" set advancedSettings.distributePackets "$3" >/dev/null
     fi
-    delay 0 "$2"
-    delay 1 "$3"
+    delay 0 "$1"
+    delay 1 "$2"
     both=$(goodput)
-    awk -v l="$1" -v a="$alone0" -v b="$alone1" -v c="$both" 'BEGIN {
-        best = a > b ? a : b
-        printf "%-28s %8.1f %8.1f %8.1f %9.2f %8.2f\n", l, a, b, c, c / best, c / (a + b) }'
+    echo "$both $alone0 $alone1"
+}
+
+# aggregate LABEL RTT_MS0 RTT_MS1 [DISTRIBUTE]: the medians of aggregate_once, the ratios of the
+# bonded tunnel to the best link and to the sum, the lowest such ratio of any run and the spread.
+aggregate() {
+    label=$1
+    shift
+    : >"$WORK/aggregate"
+    i=0
+    while [ "$i" -lt "$REPEATS" ]; do
+        aggregate_once "$@" >>"$WORK/aggregate"
+        i=$((i + 1))
+    done
+    python3 -c 'import statistics, sys
+rows = [[float(x) for x in line.split()] for line in open(sys.argv[1]) if line.strip()]
+both, a, b = (statistics.median(r[i] for r in rows) for i in range(3))
+worst_best = min(r[0] / max(r[1], r[2]) for r in rows)
+worst_sum = min(r[0] / (r[1] + r[2]) for r in rows)
+print("%-28s %8.1f %8.1f %8.1f %9.2f %8.2f %9.2f %8.2f %5s   [%.1f-%.1f]" % (sys.argv[2], a, b,
+      both, both / max(a, b), both / (a + b), worst_best, worst_sum, sys.argv[3],
+      min(r[0] for r in rows), max(r[0] for r in rows)))' "$WORK/aggregate" "$label" "$CC"
 }
 
 echo
-echo "== Aggregation through the encrypted tunnel, one TCP stream, beside each link alone"
-printf '%-28s %8s %8s %8s %9s %8s\n' links "link 0" "link 1" both "both/best" "both/sum"
+echo "== Aggregation through the encrypted tunnel, one TCP stream, beside each link alone," \
+    "medians of $REPEATS runs on fresh tunnels, [lowest-highest both]"
+printf '%-28s %8s %8s %8s %9s %8s %9s %8s %5s\n' links "link 0" "link 1" both "both/best" \
+    "both/sum" "min/best" "min/sum" cc
 shape 200 200
 aggregate "200 + 200 Mbit/s (tbf)" 0 0
 shape 200 50
 aggregate "200 + 50 Mbit/s (tbf)" 0 0
 unshape
-aggregate "10 + 70 ms round trip" 10 70
-aggregate "10 + 70 ms, best first" 10 70 false
+for CC in cubic bbr; do
+    aggregate "10 + 70 ms round trip" 10 70
+    aggregate "10 + 70 ms, best first" 10 70 false
+done
+CC=${CC_DEFAULT}
 
 FAILOVER_TOTAL_S=6    # of the transfer
 FAILOVER_AT_S=3       # when link 1 fails
 SINK_PORT=5002
 
-# stall FAULT: the longest gap in received bytes, in ms, while a transfer over both links (encrypted)
-# loses link 1 half-way: "carrier" takes its client end down, "silent" has the server drop all of
-# its packets both ways.
-stall() {
+# stall_once FAULT: "gap_ms Mbit/s intact" while a transfer over both links (encrypted) loses link
+# 1 half-way: "carrier" takes its client end down, "silent" has the server drop all of its
+# packets both ways. The sender streams random bytes for FAILOVER_TOTAL_S and the receiver's
+# count and SHA-256 must match the sender's ("intact" 1), so a loss or a corruption shows.
+stall_once() {
     tunnel "$ENCRYPTED" 0 1
     warm_up
-    ip netns exec "$SERVER_NS" python3 -c 'import socket, sys, time
+    ip netns exec "$SERVER_NS" python3 -c 'import hashlib, socket, sys, time
 s = socket.create_server((sys.argv[1], int(sys.argv[2])))
 c, _ = s.accept()
 last = None
 gap = 0.0
 total = 0
+digest = hashlib.sha256()
 while True:
     data = c.recv(1 << 16)
     now = time.monotonic()
@@ -391,10 +504,27 @@ while True:
         gap = max(gap, now - last)
     last = now
     total += len(data)
-print("%.0f %d" % (gap * 1000, total))' "$SERVER_TUN" "$SINK_PORT" >"$WORK/sink.out" &
+    digest.update(data)
+print("%.0f %d %s" % (gap * 1000, total, digest.hexdigest()))' "$SERVER_TUN" "$SINK_PORT" \
+        >"$WORK/sink.out" &
     sink=$!
     sleep 0.3
-    in_client timeout "$FAILOVER_TOTAL_S" socat -u /dev/zero "TCP:$SERVER_TUN:$SINK_PORT" &
+    in_client timeout $((FAILOVER_TOTAL_S + 30)) python3 -c 'import hashlib, os, socket, sys, time
+c = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+end = time.monotonic() + float(sys.argv[3])
+block = os.urandom(1 << 20)
+digest = hashlib.sha256()
+total = 0
+while time.monotonic() < end:
+    # A fresh block each time, so that a misplaced fragment cannot look right.
+    block = hashlib.sha256(block[:32]).digest() * 32768
+    c.sendall(block)
+    digest.update(block)
+    total += len(block)
+c.shutdown(socket.SHUT_WR)
+c.recv(1)
+print("%d %s" % (total, digest.hexdigest()))' "$SERVER_TUN" "$SINK_PORT" "$FAILOVER_TOTAL_S" \
+        >"$WORK/sender.out" &
     sender=$!
     sleep "$FAILOVER_AT_S"
     case $1 in
@@ -406,13 +536,25 @@ print("%.0f %d" % (gap * 1000, total))' "$SERVER_TUN" "$SINK_PORT" >"$WORK/sink.
     # Taking the end down removed its route to the server.
     in_client ip link set "${BONDNET_PREFIX}c1" up
     in_client ip route replace "$SERVICE/32" via 10.71.1.1 dev "${BONDNET_PREFIX}c1" metric 2
-    read -r gap bytes <"$WORK/sink.out"
-    printf '%-28s %8s %10.1f\n' "link 1 $1 at ${FAILOVER_AT_S} s" "$gap" \
-        "$(awk -v b="$bytes" -v t="$FAILOVER_TOTAL_S" 'BEGIN { print b * 8 / 1e6 / t }')"
+    read -r gap received received_hash <"$WORK/sink.out"
+    read -r sent sent_hash <"$WORK/sender.out" || sent=0 sent_hash=-
+    intact=0
+    [ "$received" != "$sent" ] || [ "$received_hash" != "$sent_hash" ] || intact=1
+    echo "$gap $(awk -v b="$received" -v t="$FAILOVER_TOTAL_S" 'BEGIN { print b * 8 / 1e6 / t }') $intact"
+}
+
+# stall FAULT: the medians of stall_once, how many runs arrived intact and the gaps' spread.
+stall() {
+    repeated stall_once "$1" >"$WORK/stall"
+    read -r gap mbit _ low high <"$WORK/stall"
+    intact=$(awk '{ n += $3 } END { print n }' "$WORK/repeats")
+    printf '%-28s %8.0f %10.1f %8s   [%s-%s]\n' "link 1 $1 at ${FAILOVER_AT_S} s" "$gap" "$mbit" \
+        "$intact/$REPEATS" "$low" "$high"
 }
 
 echo
-echo "== Failover: one TCP stream over both links (encrypted), link 1 fails half-way"
-printf '%-28s %8s %10s\n' fault "stall ms" "Mbit/s"
+echo "== Failover: one TCP stream over both links (encrypted), link 1 fails half-way," \
+    "medians of $REPEATS runs, [lowest-highest stall]"
+printf '%-28s %8s %10s %8s\n' fault "stall ms" "Mbit/s" intact
 stall carrier
 stall silent

@@ -133,7 +133,18 @@ void kmr_callhook::execute() {
     queue_.erase(queue_.begin());
 }
 
+bool kmr_callhook::busy() const {
+    return pid_ > 0;
+}
+
+void kmr_callhook::on_idle(void (*callback)(void*), void* arg) {
+    idle_ = callback;
+    idle_arg_ = arg;
+}
+
 void kmr_callhook::terminated(int, int, int) {
     pid_ = -1;
     execute();
+    if (pid_ <= 0 && idle_ != nullptr)
+        idle_(idle_arg_);
 }

@@ -20,6 +20,11 @@ class KMR_EXPORT kmr_callhook {
     // Refused (and logged) while an earlier event's hooks still run.
     void run(const std::string& name, const std::string& a1, const std::string& a2,
              const std::string& a3);
+    // Whether a hook of the last event still runs, so that run would be refused.
+    bool busy() const;
+    // Called each time the last hook of an event has ended, so that an owner can run the hooks
+    // of an event that came meanwhile.
+    void on_idle(void (*callback)(void* arg), void* arg);
 
     // The hook directory exists, is a directory, is owned by root and is writable by nobody else.
     bool checkpath();
@@ -33,6 +38,8 @@ class KMR_EXPORT kmr_callhook {
 
   private:
     int pid_ = -1;
+    void (*idle_)(void*) = nullptr;
+    void* idle_arg_ = nullptr;
     std::string dir_;
     std::set<std::string> queue_;
 };

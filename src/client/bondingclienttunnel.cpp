@@ -63,10 +63,16 @@ bool BondingClientTunnel::readUserConfiguration() {
 
 void BondingClientTunnel::onRemoteShutdown() {
     LOG(logging::kInfo, "{} Remote sent shutdown notification", name);
-    for (const auto& channel : channels)
-        if (channel->state != kChannelDisconnected)
-            channel->setState(kChannelDisconnected);
-    useAlternativeEndpoint();
+    bool changed = false;
+    for (const auto& channel : channels) {
+        if (channel->state == kChannelDisconnected)
+            continue;
+        channel->setState(kChannelDisconnected);
+        changed = true;
+    }
+    // A repeated or stale notice must not walk the server list.
+    if (changed && !serverEndpoints.empty())
+        useAlternativeEndpoint();
 }
 
 // The password is always stored; a new name or server replaces the server list, and channels

@@ -96,7 +96,7 @@ TEST_F(UserConfiguration, ClearedTunnelHasNothingLeftAndTakesNewChannels) {
 }
 
 // A shutdown notice from the server disconnects every channel and moves the tunnel on to the next
-// server with a fresh session.
+// server with a fresh session; a repeated notice, with every channel already down, stays put.
 TEST_F(UserConfiguration, RemoteShutdownMovesOnToTheNextServer) {
     tunnel.serverEndpoints = {{"a.example", "443"}, {"b.example", "8443"}};
     tunnel.serverHost = "a.example";
@@ -110,6 +110,14 @@ TEST_F(UserConfiguration, RemoteShutdownMovesOnToTheNextServer) {
     EXPECT_TRUE(tunnel.remoteSession.empty());
     EXPECT_NE(tunnel.localSession, session);
     tunnel.onRemoteShutdown();
+    EXPECT_EQ(tunnel.serverHost, "b.example");
+    tunnel.channels[1]->state = kChannelConnecting;
+    tunnel.onRemoteShutdown();
+    EXPECT_EQ(tunnel.serverHost, "a.example");
+    tunnel.serverEndpoints.clear();
+    tunnel.channels[0]->state = kChannelConnected;
+    tunnel.onRemoteShutdown();
+    EXPECT_EQ(tunnel.channels[0]->state, kChannelDisconnected);
     EXPECT_EQ(tunnel.serverHost, "a.example");
 }
 

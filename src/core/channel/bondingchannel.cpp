@@ -582,16 +582,19 @@ BondingChannel::LatencyMarks BondingChannel::latencyMarks() const {
     return {idle * optimalLatencyMultiplier, idle * latencyThresholdMultiplier};
 }
 
-// The limit for sending while the latency is above optimal: up to half of it is held back. A
-// threshold at or below optimal (multipliers so set) throttles fully instead of dividing by
+// The limit for sending while the latency is above optimal and the jitter allowance
+// ("baseLatencyThreshold"), which the increase test allows too: up to half of it is held back.
+// Without the allowance, the CPU's jitter on a link below a millisecond would halve its rate.
+// A threshold at or below optimal (multipliers so set) throttles fully instead of dividing by
 // zero or raising the limit.
 int32_t BondingChannel::throttledLimit(const LatencyMarks& marks) const {
     const auto current = float(stats_.currentLatency);
-    if (!latencyThrottle || !(current > marks.optimal))
+    const float start = marks.optimal + float(baseLatencyThreshold) * float(kUsPerMs);
+    if (!latencyThrottle || !(current > start))
         return packetLimit;
     const float span = marks.threshold - marks.optimal;
     const float share =
-        span > 0 ? std::min(2 * (current - marks.optimal) / span, kMaxThrottle) : kMaxThrottle;
+        span > 0 ? std::min(2 * (current - start) / span, kMaxThrottle) : kMaxThrottle;
     return packetLimit - to_count(double(packetLimit) * double(share));
 }
 

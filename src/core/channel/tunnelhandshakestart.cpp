@@ -15,6 +15,8 @@ constexpr uint16_t kLegacyFlowGroups = 2048;
 constexpr uint32_t kMaxFlowTotal = 65534;
 constexpr uint32_t kMaxFragmentSize = 1400;
 constexpr char kFlowNegotiationFailed[] = "Flow group negotiation failed";
+// Without a packet hash the one-time MAC keys of the encrypted transport would be public.
+constexpr char kEncryptionWithoutHash[] = "Encryption needs a packet hash, not hmac mode 3";
 
 }  // namespace
 
@@ -131,6 +133,14 @@ void TunnelHandshake::setUpChannel(const nlohmann::json& message) {
     const int hmac = message.contains("hmac") ? message.at("hmac").get<int>() : 0;
     const int mode = message.contains("transportMode") ? message.at("transportMode").get<int>() : 0;
     channel_.hashFunction = select_packet_hash(hmac);
+    // Refused before the connection is taken over, so the channel shows why instead of waiting
+    // in its handshake for a transport that will never start.
+    if (TransportMode(mode) == TransportMode::EncryptedUdp &&
+        channel_.hashFunction == packet_hash_none) {
+        setFailure(kFailureNegotiation, kEncryptionWithoutHash);
+        abort();
+        return;
+    }
     channel_.onControlConnected(*this);
     if (!channel_.createDataTransport(mode)) {
         setFailure(kFailureBadResponse, "Could not negotiate suitable transport mode");

@@ -13,6 +13,7 @@ namespace {
 constexpr int kFlowGroupErrorType = 4;
 constexpr int kFlowDesyncErrorType = 2;
 constexpr uint64_t kUsPerMs = 1000;
+constexpr uint64_t kUsPerSecond = 1000000;
 // Packets per second of limit that weigh as much as one microsecond of latency.
 constexpr int64_t kLimitPerLatencyUs = 50;
 constexpr float kLossWeight = 100.0f;
@@ -56,6 +57,7 @@ bool BondingQoSGroup::unusable(const BondingChannel& channel, uint64_t minimumLa
 
 void BondingQoSGroup::setChannels(const std::vector<BondingChannel*>& connected) {
     channels_.assign(connected.begin(), connected.end());
+    leads_.resize(channels_.size());
     if (channels_.empty())
         return;
     uint64_t minimumLatency = std::numeric_limits<uint64_t>::max();
@@ -70,18 +72,48 @@ void BondingQoSGroup::setChannels(const std::vector<BondingChannel*>& connected)
             channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(i));
     if (maxConcurrentChannels != 0 && maxConcurrentChannels < channels_.size())
         channels_.resize(maxConcurrentChannels);
+    leads_.resize(channels_.size());
 }
 
-bool BondingQoSGroup::sendInOrder(uint16_t flowIndex, const FragmentView& fragment) {
+// A latency within the channel's jitter allowance of a faster one counts as the same, so that
+// equal links are still taken in turn.
+void BondingQoSGroup::updateLeads() {
+    for (size_t c = 0; c < channels_.size(); ++c) {
+        const uint64_t latency = channels_[c]->stats()->currentLatency;
+        const uint64_t jitter = uint64_t(channels_[c]->baseLatencyThreshold) * kUsPerMs;
+        uint64_t lead = 0;
+        for (const BondingChannel* faster : channels_) {
+            const uint64_t fasterLatency = faster->stats()->currentLatency;
+            if (fasterLatency + jitter >= latency || faster->packetLimit <= 0)
+                continue;
+            // Half the round trips' difference: the extra one-way delay.
+            lead += uint64_t(faster->packetLimit) * (latency - fasterLatency) / 2 / kUsPerSecond;
+        }
+        leads_[c] = lead;
+    }
+}
+
+bool BondingQoSGroup::inTime(size_t position, const Flow& flow) const {
+    const uint64_t lead = leads_[position];
+    return lead == 0 || uint64_t(std::max(flow.unsent(), 0)) >= lead ||
+           tunnel_.queuedTotal >= tunnel_.packetDropThreshold;
+}
+
+BondingQoSGroup::Placement BondingQoSGroup::sendInOrder(const Flow& flow,
+                                                        const FragmentView& fragment) {
     const size_t count = channels_.size();
     if (distributePackets)
         currentChannel = static_cast<uint32_t>((currentChannel + 1) % count);
-    for (size_t refusals = 0; !offer(*channels_[currentChannel], flowIndex, fragment);) {
-        if (++refusals >= count)
-            return false;
+    bool late = false;
+    for (size_t tried = 0; tried < count; ++tried) {
+        if (!inTime(currentChannel, flow))
+            late = true;
+        else if (offer(*channels_[currentChannel], flow.index(), fragment))
+            return Placement::kPlaced;
         currentChannel = static_cast<uint32_t>((currentChannel + 1) % count);
     }
-    return true;
+    // Round again to where it began, so that the next fragment starts on the same channel.
+    return late ? Placement::kTooLate : Placement::kNoChannel;
 }
 
 bool BondingQoSGroup::sendBalanced(uint16_t flowIndex, const FragmentView& fragment) {
@@ -115,6 +147,7 @@ bool BondingQoSGroup::sendFragments(uint32_t count) {
         currentChannel = 0;
     if (count == 0)
         return true;
+    updateLeads();
     size_t lastCount = activeCount();
     size_t failMark = kNoMark;
     for (uint32_t turns = 0;;) {
@@ -132,13 +165,22 @@ bool BondingQoSGroup::sendFragments(uint32_t count) {
                              true);
             return false;
         }
+        Placement placement = Placement::kPlaced;
         if (!loadBalancer) {
-            if (!sendInOrder(flow.index(), *fragment)) {
-                takeBack(flow, *fragment);
-                return false;
+            placement = sendInOrder(flow, *fragment);
+            if (placement == Placement::kPlaced) {
+                sendCopies(flow.index(), *fragment);
+                // Only a whole round of flows too late for every channel ends the call.
+                failMark = kNoMark;
             }
-            sendCopies(flow.index(), *fragment);
         } else if (!sendBalanced(flow.index(), *fragment)) {
+            placement = Placement::kTooLate;
+        }
+        if (placement == Placement::kNoChannel) {
+            takeBack(flow, *fragment);
+            return false;
+        }
+        if (placement == Placement::kTooLate) {
             takeBack(flow, *fragment);
             // Other flows still get their turn; failing twice at the same place ends the call.
             if (failMark == currentFlow)

@@ -1,6 +1,9 @@
 // The scheduler of one group of flows: it serves the flows that have fragments to send round
 // robin, one fragment per turn, and places each fragment on one of its channels, the best first,
 // round robin, or always the same channel per flow (load balancer), optionally more than once.
+// A channel slower than others takes a flow's fragment only when it arrives in time for the
+// flow's order: the faster channels are busy with enough of the flow's fragments to hide its
+// extra delay, or the tunnel's queue is at its drop bound and the fragment is excess.
 // Its channel list is rebuilt from the tunnel's connected channels every few tens of
 // milliseconds, ordered by preference and without the channels that are unusable for now.
 #pragma once
@@ -48,13 +51,20 @@ class BondingQoSGroup : public FlowGroup {
     uint16_t currentFlow = 0;
 
   private:
+    enum class Placement { kPlaced, kNoChannel, kTooLate };
+
     // The policies; false when the fragment found no channel.
-    bool sendInOrder(uint16_t flowIndex, const FragmentView& fragment);
+    Placement sendInOrder(const Flow& flow, const FragmentView& fragment);
     bool sendBalanced(uint16_t flowIndex, const FragmentView& fragment);
     void sendCopies(uint16_t flowIndex, const FragmentView& fragment);
     void takeBack(Flow& flow, const FragmentView& fragment);
     bool unusable(const BondingChannel& channel, uint64_t minimumLatencyUs) const;
+    // Per list position, the fragments the faster channels deliver in the time this channel's
+    // extra delay takes, from the latencies and packet limits of now.
+    void updateLeads();
+    bool inTime(size_t position, const Flow& flow) const;
 
     BondingTunnel& tunnel_;
     std::vector<BondingChannel*> channels_;
+    std::vector<uint64_t> leads_;
 };

@@ -57,6 +57,8 @@ BondingTunnel::~BondingTunnel() {
             run_event_script("tunnel-tapdisconnect", tapEventArguments());
         tapDevice.reset();
     } else if (connectionState != kTunnelDown) {
+        // The unit's scripts expect the DNS back before the routes go at the tunnel's end.
+        revertDns();
         runDownActions(false);
     }
     channels.clear();
@@ -197,6 +199,7 @@ void BondingTunnel::resetSession() {
     sendSequence = 0;
     receiveSequence = 0xffff;
     buildFlows();
+    heaviestUnsent = 0;
     groupAckFill_ = 0;
     groupAckTargets_.clear();
     receivedBytes = receivedBytesSecondAgo_ = incomingRate = 0;

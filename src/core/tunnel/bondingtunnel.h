@@ -129,6 +129,14 @@ class BondingTunnel : public ChannelHost {
     void sendGroupAck();
     // The recorded errors, when a report is due, on every usable channel.
     void reportErrors();
+    // Answers to values requests and settings go out as they are read, but at most
+    // kAnswersPerPass per pass of the loop and only while a control connection takes them:
+    // building one costs far more than reading its request, so a flood of requests must not hold
+    // the loop. The rest wait for the next ticks; a request repeated while its answer waits is
+    // answered once, with the values of then. The tick calls it with a fresh budget.
+    static constexpr int kAnswersPerPass = 8;
+    void sendAnswers(bool newPass);
+    size_t pendingAnswers() const { return answerQueue_.size() - answerHead_; }
     // The server sent its shutdown notice.
     virtual void onRemoteShutdown() {}
 
@@ -177,9 +185,10 @@ class BondingTunnel : public ChannelHost {
     std::string bondingProxyPort;
     std::string bondingProxyInterface;
 
-    // Accounting: unsent fragments of the active IP flows at the last tick, for the drop rules;
-    // received payload bytes and the per-second rates.
+    // Accounting: unsent fragments of the active IP flows at the last tick and the most that one
+    // of them holds since, for the drop rules; received payload bytes and the per-second rates.
     int32_t queuedTotal = 0;
+    int32_t heaviestUnsent = 0;
     uint64_t receivedBytes = 0;
     uint64_t incomingRate = 0;  // bytes/s
     uint64_t outgoingRate = 0;  // bytes/s
@@ -248,7 +257,9 @@ class BondingTunnel : public ChannelHost {
     int onErrorReport(const uint8_t* packet, int available);
     // Settings of the tunnel (an index with the top bit set) or of a channel; null for none.
     ConfigurationValues* settingsAt(uint16_t index);
-    void sendResponse(uint16_t index, const std::string& text);
+    enum Answer : uint8_t { kNoAnswer = 0, kValuesAnswer = 1, kErrorAnswer = 2 };
+    void queueAnswer(uint16_t index, Answer answer);
+    bool sendAnswer(uint16_t index, Answer answer);
 
     EPollThread* thread_;
     PacketCache* packetCache_ = nullptr;
@@ -274,4 +285,9 @@ class BondingTunnel : public ChannelHost {
     std::array<uint8_t, TunnelControlPacket::kMaxGroupAckBytes> groupAck_{};
     int groupAckFill_ = 0;
     std::vector<BondingChannel*> groupAckTargets_;
+    // One entry per index with an answer waiting, in the order asked; the kind per index.
+    std::vector<uint16_t> answerQueue_;
+    size_t answerHead_ = 0;
+    std::vector<uint8_t> answerKinds_;
+    int answerBudget_ = kAnswersPerPass;
 };

@@ -120,7 +120,20 @@ ConfigurationValues* BondingTunnel::settingsAt(uint16_t index) {
     return index < channels.size() ? &channels[index]->settings : nullptr;
 }
 
-void BondingTunnel::sendResponse(uint16_t index, const std::string& text) {
+void BondingTunnel::queueAnswer(uint16_t index, Answer answer) {
+    if (answerKinds_.empty())
+        answerKinds_.resize(size_t(UINT16_MAX) + 1, kNoAnswer);
+    if (answerKinds_[index] == kNoAnswer)
+        answerQueue_.push_back(index);
+    answerKinds_[index] = answer;
+    sendAnswers(false);
+}
+
+// False when no connection took it.
+bool BondingTunnel::sendAnswer(uint16_t index, Answer answer) {
+    const ConfigurationValues* values = answer == kValuesAnswer ? settingsAt(index) : nullptr;
+    const std::string text =
+        values ? compact_json(values->toJson(kAccessRemoteRead, true)) : kErrorReply;
     std::vector<uint8_t> packet =
         make_text_packet(ControlPacketType::Response, sendSequence, index, text);
     if (packet.empty()) {
@@ -128,17 +141,32 @@ void BondingTunnel::sendResponse(uint16_t index, const std::string& text) {
             text.size(), index);
         packet = make_text_packet(ControlPacketType::Response, sendSequence, index, kErrorReply);
     }
+    if (!broadcastControlPacket(packet.data(), int(packet.size())))
+        return false;
     ++sendSequence;
-    broadcastControlPacket(packet.data(), int(packet.size()));
+    return true;
+}
+
+void BondingTunnel::sendAnswers(bool newPass) {
+    if (newPass)
+        answerBudget_ = kAnswersPerPass;
+    for (; answerBudget_ > 0 && answerHead_ < answerQueue_.size(); --answerBudget_) {
+        const uint16_t index = answerQueue_[answerHead_];
+        if (!sendAnswer(index, Answer(answerKinds_[index])))
+            return;  // the connections are full: the rest waits for them to drain
+        answerKinds_[index] = kNoAnswer;
+        ++answerHead_;
+    }
+    if (answerHead_ == answerQueue_.size()) {
+        answerQueue_.clear();
+        answerHead_ = 0;
+    }
 }
 
 int BondingTunnel::onValuesRequest(const uint8_t* packet, int available) {
     if (available < Packet::kValuesRequestBytes)
         return 0;
-    const uint16_t index = Packet::le16(packet + Packet::kIndexOffset);
-    const ConfigurationValues* values = settingsAt(index);
-    sendResponse(index,
-                 values ? compact_json(values->toJson(kAccessRemoteRead, true)) : kErrorReply);
+    queueAnswer(Packet::le16(packet + Packet::kIndexOffset), kValuesAnswer);
     return Packet::kValuesRequestBytes;
 }
 
@@ -157,8 +185,7 @@ int BondingTunnel::onSettingsPacket(const uint8_t* packet, int available) {
     }
     ConfigurationValues* target = settingsAt(index);
     const bool applied = target && target->setValues(values, kAccessRemoteWrite);
-    sendResponse(index,
-                 applied ? compact_json(target->toJson(kAccessRemoteRead, true)) : kErrorReply);
+    queueAnswer(index, applied ? kValuesAnswer : kErrorAnswer);
     return Packet::kTextHeadBytes + length;
 }
 

@@ -1,5 +1,6 @@
 // The tunnel's door for data: packets from the tun or tap device into the flows, fragments from
 // the channels into the flows' receivers, and the channels' acknowledged and lost fragments.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,8 +58,9 @@ void BondingTunnel::onLocalPacket(const uint8_t* buffer, size_t length) {
             LOG(logging::kInfo, "{} UDP packet drop (direct drop)", name);
         return;
     }
-    // Linear from nothing at the threshold to everything at threshold + "packetQueueLimit".
-    if (queued > packetDropThreshold &&
+    // Linear from nothing at the threshold to everything at threshold + "packetQueueLimit", and
+    // only for the flow that holds the most of the queue: a flood must not starve the others.
+    if (queued > packetDropThreshold && unsent >= heaviestUnsent &&
         (packetQueueLimit <= 0 || std::rand() % packetQueueLimit < queued - packetDropThreshold)) {
         if (logPacketDrops)
             LOG(logging::kWarning, "{} Random packet drop ({}/{}/{})", name, queuedTotal,
@@ -69,8 +71,10 @@ void BondingTunnel::onLocalPacket(const uint8_t* buffer, size_t length) {
         const uint64_t gap = now - flow->previousPacketTime;
         const auto tag = uint16_t(gap < kMaxTagGapUs ? gap / kUsPerMs : 0);
         flow->previousPacketTime = now;
-        if (flow->writePacket(buffer, length, tag))
+        if (flow->writePacket(buffer, length, tag)) {
+            heaviestUnsent = std::max(heaviestUnsent, flow->unsent());
             return;
+        }
     }
     if (logPacketDrops)
         LOG(logging::kWarning, "{}Packet drop (queue full)", name);

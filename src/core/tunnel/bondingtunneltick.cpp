@@ -46,6 +46,7 @@ void BondingTunnel::tick() {
         reportErrors();
         sendRemoteSettings();
     }
+    sendAnswers(true);
     const uint32_t tokens = sendTokenSum();
     serveProxyFlows();
     schedule(tokens);
@@ -152,12 +153,15 @@ void BondingTunnel::saveUserConfiguration() {
 
 void BondingTunnel::updateQueuedTotal() {
     int32_t total = 0;
+    int32_t heaviest = 0;
     for (size_t i = 0; i < ipQoSGroup.activeCount(); ++i) {
         Flow* flow = ipQoSGroup.activeAt(i);
         flow->unsentAtLastTick = flow->unsent();
         total += flow->unsentAtLastTick;
+        heaviest = std::max(heaviest, flow->unsentAtLastTick);
     }
     queuedTotal = total;
+    heaviestUnsent = heaviest;
 }
 
 void BondingTunnel::tickChannels() {

@@ -1,5 +1,6 @@
 #include "web/webinterfacelistener.h"
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -9,8 +10,12 @@
 WebInterfaceListener::WebInterfaceListener(WebInterfaceThread* thread)
     : EpollSocketListener(thread), webThread_(thread) {}
 
-// The peer's address is not kept: nothing of the web interface uses it.
-void WebInterfaceListener::onAccept(int descriptor, const sockaddr*, socklen_t, bool) {
+// The peer's address is not kept: nothing of the web interface uses it. An address longer than
+// IPv4's is logged, as the interface's log has always shown it, and served all the same.
+void WebInterfaceListener::onAccept(int descriptor, const sockaddr*, socklen_t addressLength,
+                                    bool) {
+    if (addressLength > socklen_t(sizeof(sockaddr_in)))
+        LOG(logging::kError, "bad sockaddr length");
     if (!webThread_->admitClient()) {
         LOG(1, "Web interface connection refused: {} WebSocket connections are open",
             WebInterfaceThread::kMaxClients);

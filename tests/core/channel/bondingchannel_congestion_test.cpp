@@ -108,17 +108,29 @@ TEST_F(Congestion, NumericCases) {
              return Numbers{first[0], first[1], t.channel->packetLimit};
          },
          {433, 2, 406}},
-        {"throttle at idle 10 ms: token cap at 27.5 ms, 23 ms, 15 ms",
+        // From optimal (20 ms) plus the 5 ms jitter allowance, over the 30 ms to the threshold.
+        {"throttle at idle 10 ms: token cap at 35 ms, 27.5 ms, 25 ms",
          [](Congestion& t) {
              t.channel->stats()->idleLatency = 10000;
              Numbers caps;
-             for (uint64_t latency : {27500, 23000, 15000}) {
+             for (uint64_t latency : {35000, 27500, 25000}) {
                  t.channel->stats()->currentLatency = latency;
                  caps.push_back(t.tokenCap());
              }
              return caps;
          },
-         {125 / 25, 200 / 25, 250 / 25}},
+         {125 / 25, 209 / 25, 250 / 25}},
+        {"no throttle for CPU jitter on a link of 0.4 ms: cap at 1.5 ms, 5 ms, 8 ms",
+         [](Congestion& t) {
+             t.channel->stats()->idleLatency = 400;
+             Numbers caps;
+             for (uint64_t latency : {1500, 5000, 8000}) {
+                 t.channel->stats()->currentLatency = latency;
+                 caps.push_back(t.tokenCap());
+             }
+             return caps;
+         },
+         {250 / 25, 250 / 25, 125 / 25}},
         {"pacing at limit 250: tokens after ticks 20 ms apart",
          [](Congestion& t) {
              t.channel->sendTokens = 0;

@@ -112,6 +112,9 @@ TEST_F(TcpTransportReaderTest, FrameOverTwoThousandBytesClosesWholeOrInPieces) {
     }
 }
 
+// A refusal is the flow receiver's window being full, which a link running ahead of a slower one
+// causes under normal load: closing the connection would drop a working link and the frames
+// queued behind the refused one, which the peer would have to resend as well.
 TEST_F(TcpTransportReaderTest, RefusedFrameIsNotAcknowledgedAndTheStreamGoesOn) {
     LogCapture log;
     open();

@@ -329,6 +329,9 @@ TEST(TunnelHandshake, StartMessagesAndWhatTheyNegotiate) {
         {{{"port", 44343}}, kFailureNegotiation, "Error parsing JSON - "},
         {{{"session", nullptr}}, kFailureNegotiation, "Error parsing JSON - "},
         {{{"transportMode", 3}}, kFailureBadResponse, "Remote sent an unexpected response"},
+        {{{"transportMode", 2}, {"hmac", 3}},
+         kFailureNegotiation,
+         "Negotiation failed: Encryption needs a packet hash, not hmac mode 3"},
         {{{"preferSSL", false}}, 0, "t1 starting new session"},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ struct ChannelSpec {
 
 struct QoS : ::testing::Test {
     void SetUp() override {
-        ASSERT_TRUE(cache.resize(256));
+        ASSERT_TRUE(cache.resize(1024));
         sent.reserve(kSentRoom);
         tunnel.sendBudget = 1000;
         tunnel.now = kFarFuture;
@@ -154,7 +155,7 @@ TEST_F(QoS, RebuildLeavesOutUnusableChannelsButAlwaysKeepsOne) {
 
 TEST_F(QoS, SequentialPlacementStartsOnTheBestChannelInEveryCall) {
     group.distributePackets = false;
-    channel({0, 20 * kMs}, 10);
+    channel({0, 12 * kMs}, 10);
     BondingChannel& best = channel({0, 10 * kMs}, 2);
     useChannels();
     QueueFlow& f = flow(3, 6);
@@ -170,7 +171,8 @@ TEST_F(QoS, SequentialPlacementStartsOnTheBestChannelInEveryCall) {
 }
 
 TEST_F(QoS, DistributedPlacementTakesTheChannelsInTurnAndTheFlowsInTurn) {
-    channels({{0, 10 * kMs}, {0, 20 * kMs}, {0, 30 * kMs}});
+    // Within each other's jitter allowance: all are in time for any flow.
+    channels({{0, 10 * kMs}, {0, 11 * kMs}, {0, 12 * kMs}});
     flow(1, 3);
     flow(2, 3);
     EXPECT_FALSE(group.sendFragments(10));  // the flows ran dry after six
@@ -180,6 +182,59 @@ TEST_F(QoS, DistributedPlacementTakesTheChannelsInTurnAndTheFlowsInTurn) {
         flowOrder.push_back(s.flow);
     EXPECT_EQ(flowOrder, (std::vector<uint16_t>{1, 2, 1, 2, 1, 2}));
     EXPECT_EQ(group.activeCount(), 0u);
+}
+
+// 10 000 packets/s on the fast channel cover 30 ms of extra one-way delay with 300 fragments: the
+// slow channel takes a flow's fragment only while that many more wait behind it.
+TEST_F(QoS, SlowerChannelTakesOnlyWhatTheFasterOnesCannotDeliverInTime) {
+    struct Case {
+        const char* what;
+        int fragments;
+        int32_t queuedTotal;
+        size_t onSlow;
+        int32_t unsentAfter;
+    };
+    const Case cases[] = {
+        {"a short flow waits for the fast channel", 5, 0, 0, 3},
+        {"a long flow sends its excess over the slow one", 400, 0, 98, 300},
+        {"the queue at its drop bound: the slow one takes all", 400, 256, 398, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tunnel.channels.clear();
+        sent.clear();
+        flows.clear();
+        channel({0, 10 * kMs, 0, 10000}, 2);
+        channel({0, 70 * kMs, 0, 10000}, 1000);
+        useChannels();
+        tunnel.queuedTotal = c.queuedTotal;
+        QueueFlow& f = flow(1, c.fragments);
+        group.sendFragments(1000);
+        const std::vector<uint32_t> where = sentChannels();
+        EXPECT_EQ(size_t(std::count(where.begin(), where.end(), 1u)), c.onSlow);
+        EXPECT_EQ(f.unsent(), c.unsentAfter);
+        // Nothing skipped or sent twice: the fragments left in order.
+        for (uint32_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(sent[i].fragment, i);
+        flows.clear();
+    }
+}
+
+// A flow the slow channel cannot serve in time holds back only itself.
+TEST_F(QoS, FlowTooShortForTheSlowChannelLetsTheOthersUseIt) {
+    channel({0, 10 * kMs, 0, 10000}, 0);
+    channel({0, 70 * kMs, 0, 10000}, 1000);
+    useChannels();
+    QueueFlow& shortFlow = flow(1, 2);
+    QueueFlow& longFlow = flow(2, 310);
+    group.sendFragments(1000);
+    EXPECT_EQ(shortFlow.unsent(), 2);
+    EXPECT_TRUE(shortFlow.inGroup());
+    EXPECT_EQ(longFlow.unsent(), 300);
+    for (const Sent& s : sent) {
+        EXPECT_EQ(s.flow, 2);
+        EXPECT_EQ(s.channel, 1u);
+    }
 }
 
 TEST_F(QoS, LoadBalancerKeepsEveryFlowOnItsChannel) {
@@ -214,7 +269,7 @@ TEST_F(QoS, LoadBalancerRefusalHoldsBackOnlyThatFlow) {
 
 TEST_F(QoS, DuplicatesGoWhereTheOriginalWentWhileThatChannelTakesThem) {
     group.duplication = 1;
-    channels({{0, 10 * kMs}, {0, 20 * kMs}});
+    channels({{0, 10 * kMs}, {0, 12 * kMs}});
     flow(1, 2);
     EXPECT_FALSE(group.sendFragments(2));
     EXPECT_EQ(sentChannels(), (std::vector<uint32_t>{1, 1, 0, 0}));

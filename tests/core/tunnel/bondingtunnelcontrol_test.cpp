@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -125,6 +126,9 @@ Outcome feed(const Bytes& stream, const std::vector<size_t>& cuts = {}) {
         from = to;
     }
     rig.read(stream.data() + from, stream.size() - from);
+    // The answers leave with the following ticks.
+    for (int pass = 0; pass < 64 && rig.tunnel.pendingAnswers() > 0; ++pass)
+        rig.tunnel.sendAnswers(true);
 
     Outcome outcome;
     for (int i = 0; i < kChannels; ++i) {
@@ -369,6 +373,42 @@ TEST(ControlPacketReader, CopiesOnTwoChannelsAreBothHandled) {
         ASSERT_EQ(responses.size(), 2u) << "both copies answered on every usable channel";
         EXPECT_EQ(responses[0].sequence, 0);
         EXPECT_EQ(responses[1].sequence, 1);
+    }
+}
+
+// A megabyte of values requests in one read costs the reader little: a few answers leave at once,
+// the rest with the ticks, a few per pass and only while the connection takes them, and a request
+// repeated while its answer waits is answered once. None is lost.
+TEST(ControlPacketReader, RequestFloodIsAnsweredAFewPerPassWithoutLoss) {
+    Rig rig;
+    constexpr int kRequests = 131072;
+    constexpr uint16_t kIndexes = 4096;  // all but the first two name no settings
+    Bytes flood;
+    for (int i = 0; i < kRequests; ++i) {
+        const Bytes request = values_request(uint16_t(i), uint16_t(i % kIndexes));
+        flood.insert(flood.end(), request.begin(), request.end());
+    }
+    constexpr size_t kReadBytes = 65536;
+    for (size_t at = 0; at < flood.size(); at += kReadBytes)
+        rig.read(flood.data() + at, std::min(kReadBytes, flood.size() - at));
+    // The first few requests are answered inside the read; their repeats later in the flood wait
+    // with all the other indexes.
+    constexpr size_t kAtOnce = BondingTunnel::kAnswersPerPass;
+    std::vector<SentPacket> answers = read_responses(rig.sentOn(0));
+    EXPECT_EQ(answers.size(), kAtOnce) << "inside the read";
+    EXPECT_EQ(rig.tunnel.pendingAnswers(), size_t(kIndexes));
+
+    for (int pass = 0; pass < 4 * kIndexes && rig.tunnel.pendingAnswers() > 0; ++pass) {
+        rig.tunnel.sendAnswers(true);
+        const auto sent = read_responses(rig.sentOn(0));  // the peer reads what was written
+        EXPECT_LE(sent.size(), size_t(BondingTunnel::kAnswersPerPass));
+        answers.insert(answers.end(), sent.begin(), sent.end());
+    }
+    ASSERT_EQ(answers.size(), kAtOnce + kIndexes);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].sequence, uint16_t(i));
+        // After the first few, every index once in the order of their waiting: 8..4095, 0..7.
+        EXPECT_EQ(answers[i].index, uint16_t(i % kIndexes)) << i;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "eventloop/epollthread.h"
 #include "log_capture.h"
 #include "tunnel/bondingtunnel.h"
+#include "tunnel/flowkey.h"
 #include "tunnel/packetflow.h"
 
 namespace {
@@ -76,6 +77,44 @@ TEST_F(Packets, RandomDropFollowsTheQueuedTotal) {
         EXPECT_GE(dropped, int(c.lowest * kPackets)) << c.queued;
         EXPECT_LE(dropped, int(c.highest * kPackets)) << c.queued;
     }
+}
+
+// Over the threshold only the flow that holds the most of the queue loses packets: a flood
+// cannot starve a ping that shares the tunnel with it.
+TEST_F(Packets, OnlyTheHeaviestFlowIsDroppedOverTheThreshold) {
+    tunnel.ipFlowCount = 2;
+    tunnel.resetSession();
+    auto flood = ipv4_packet(kOneFragmentPacket, kUdp);
+    auto ping = ipv4_packet(kOneFragmentPacket, 1);
+    // Source addresses that put the two into different flows.
+    for (uint8_t host = 1; flow_hash_of_buffer(flood.data(), flood.size()) % 2 ==
+                           flow_hash_of_buffer(ping.data(), ping.size()) % 2;
+         ++host)
+        ping[4 + 15] = host;
+    const size_t floodFlow = flow_hash_of_buffer(flood.data(), flood.size()) % 2;
+    Flow& heavy = *tunnel.flowAt(uint16_t(floodFlow));
+    Flow& light = *tunnel.flowAt(uint16_t(1 - floodFlow));
+    constexpr int kRounds = 2000;
+    int pingsTaken = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        for (int k = 0; k < 4; ++k)
+            tunnel.onLocalPacket(flood.data(), flood.size());
+        const uint32_t before = light.sender().next();
+        tunnel.onLocalPacket(ping.data(), ping.size());
+        pingsTaken += light.sender().next() != before ? 1 : 0;
+        // The light flow is served as it fills; the flood's outruns the channels.
+        while (light.unsent() > 0)
+            ASSERT_TRUE(light.nextFragment().has_value());
+        // The tick's accounting, as the main loop runs it between reads.
+        tunnel.queuedTotal = heavy.unsent() + light.unsent();
+        tunnel.heaviestUnsent = std::max(heavy.unsent(), light.unsent());
+        heavy.unsentAtLastTick = heavy.unsent();
+        light.unsentAtLastTick = light.unsent();
+    }
+    EXPECT_EQ(pingsTaken, kRounds);
+    // The flood is held within the threshold and its span.
+    EXPECT_LE(heavy.unsent(), tunnel.packetDropThreshold + tunnel.packetQueueLimit);
+    EXPECT_GT(heavy.unsent(), tunnel.packetDropThreshold);
 }
 
 TEST_F(Packets, DirectDropTakesOnlyUdpWhileTheFlowGrows) {

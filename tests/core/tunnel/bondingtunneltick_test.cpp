@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,31 @@ TEST_F(Tick, FirstChannelBringsTheTunnelUpAndTheTimeOutTakesItDown) {
     EXPECT_EQ(tunnel.remoteSession, "");
     ASSERT_NE(tunnel.flowAt(0), nullptr);
     EXPECT_NE(tunnel.flowAt(0), flow) << "the flows are rebuilt";
+}
+
+// At the tunnel's end DNS is reverted before the routes are removed; the tick and the session
+// reset above revert it after them.
+TEST_F(Tick, DestructorRevertsDnsBeforeTheRoutes) {
+    auto ending = std::make_unique<BondingTunnel>(&loop, &cache);
+    ending->clientAddress = tunnel.clientAddress;
+    ending->dns = "10.0.0.53";
+    ending->routes = {"10.1.0.0/16"};
+    BondingChannel& channel = *ending->addChannel("c");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+    ASSERT_TRUE(channel.controlConnection->assignSocket(ends[0]));
+    peers.push_back(ends[1]);
+    channel.lastAckTime = channel.lastReceiveTime = channel.lastSendTime = ending->now;
+    channel.state = kChannelConnected;
+    ending->tick();
+    ASSERT_EQ(ending->connectionState, kTunnelUp);
+    calls();
+    ending.reset();
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "tunnel-revertdns.sh [10.0.0.53]",
+                           "tunnel-delroute.sh [10.1.0.0/16] [169.254.19.1]",
+                           "tunnel-disconnect.sh []",
+                       }));
 }
 
 // What the server sends reaches the scripts only as plain IPv4 text; the proxy is switched off

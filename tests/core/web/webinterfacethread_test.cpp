@@ -1,12 +1,17 @@
 #include "web/webinterfacethread.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "base/log.h"
 #include "log_capture.h"
 #include "wait_until.h"
+#include "web/webinterfacelistener.h"
 #include "web/weblogring.h"
 
 namespace {
@@ -52,6 +57,36 @@ TEST(WebInterfaceThreadTest, WeblogOutputTakesInformationAndMoreSevere) {
     }
     // The output is gone with the thread: logging on does not touch the freed ring.
     LOG(logging::kInfo, "after the thread");
+}
+
+// A peer address longer than IPv4's is logged and the connection served all the same.
+TEST(WebInterfaceThreadTest, IPv6PeerIsLoggedAndServed) {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    const bool haveIPv6 =
+        probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    if (!haveIPv6)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    LogCapture log;
+    WebInterfaceThread thread(nullptr);
+    thread.setListenAddress("::1", "0");
+    ASSERT_TRUE(wait_until([&] { return log.contains("Now listening to ::1:0"); }));
+    loopback.sin6_port = htons(thread.listener()->localPort());
+    const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    const char request[] = "GET /nothing-here HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(client, request, sizeof request - 1, 0), ssize_t(sizeof request - 1));
+    char reply[16] = {};
+    EXPECT_GT(::recv(client, reply, sizeof reply - 1, 0), 0);
+    EXPECT_EQ(std::string(reply).substr(0, 5), "HTTP/") << reply;
+    EXPECT_TRUE(wait_until([&] { return log.contains("bad sockaddr length"); }));
+    ::close(client);
+    thread.stop();
+    thread.join();
 }
 
 TEST(WebInterfaceThreadTest, AddressIsRebuiltOnItsThreadWhileItRuns) {

@@ -149,6 +149,46 @@ TEST_F(Hooks, OnlyValidFilesRunInOrderOneAtATime) {
         EXPECT_EQ(line, "ignored " + std::string(16, '0'));
 }
 
+// The owner hears once that the event's last hook has ended, and may run the next event then.
+TEST_F(Hooks, IdleCallbackAfterTheLastHookOfAnEvent) {
+    const std::string dir = dir_, log = log_;
+    ForkedDaemon daemon([dir, log] {
+        static kmr_callhook hook;
+        static HookRun run{&hook, log};
+        static int idle_calls = 0;
+        hook.set_path(dir);
+        hook.on_idle(
+            [](void*) {
+                std::ifstream in(run.log);
+                int ends = 0;
+                for (std::string line; std::getline(in, line);)
+                    ends += line.rfind("end ", 0) == 0;
+                say("idle " + std::to_string(++idle_calls) + " after " + std::to_string(ends) +
+                    " ends, busy " + std::to_string(run.hook->busy()));
+                if (idle_calls == 2)
+                    raise(SIGHUP);
+                else
+                    run.hook->run("power", "next", "", "");
+            },
+            nullptr);
+        kmr()->timer.create_timer(
+            0, 0,
+            [](void*) {
+                run.hook->run("power", "first", "", "");
+                say("busy " + std::to_string(run.hook->busy()));
+            },
+            nullptr);
+        return kmr()->eventloop(true);
+    });
+    ASSERT_EQ(daemon.wait(), 0) << daemon.output();
+    EXPECT_NE(
+        daemon.output().find("busy 1\nidle 1 after 3 ends, busy 0\nidle 2 after 6 ends, busy 0\n"),
+        std::string::npos)
+        << daemon.output();
+    EXPECT_EQ(lines("start power.sh"),
+              (std::vector<std::string>{"start power.sh first", "start power.sh next"}));
+}
+
 TEST_F(Hooks, UntrustedDirectoryRunsNothing) {
     chmod(dir_.c_str(), 0775);
     const std::string dir = dir_;

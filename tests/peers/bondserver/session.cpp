@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 constexpr auto kMinResend = 200ms;
 // A channel with data out and no acknowledgement for this long takes no new fragments.
 constexpr auto kSilence = 1s;
+// Latency differences within this count as the same, as the client's default allowance does.
+constexpr uint32_t kJitterAllowanceMs = 5;
 // Numbers in one acknowledgement packet, as a burst of one read brings them.
 constexpr size_t kMaxAcksPerPacket = 256;
 // Fragments out and unacknowledged beyond which packets from the tun device are dropped.
@@ -282,10 +284,23 @@ bool Session::usable(const Channel& c, Clock::time_point now) const {
     return c.attached && !c.faults.dead && (c.inFlight.empty() || now - c.lastAck < kSilence);
 }
 
+// The delay this server adds to a link is the latency it would measure on it (the veth links
+// add next to nothing).
+uint32_t Session::latencyMs(const Channel& c) {
+    return c.faults.delayMs + c.faults.jitterMs;
+}
+
 void Session::transmit(uint16_t flow, uint32_t fragment, Bytes payload, int avoid) {
     if (channels_.empty())
         return;
     const Clock::time_point now = Clock::now();
+    // As a bonding end that keeps each flow's order does: the channels slower than the fastest
+    // usable one by more than the jitter allowance would hold every flow back, and this end has
+    // no queue whose excess they could carry.
+    uint32_t fastest = UINT32_MAX;
+    for (const auto& [index, c] : channels_)
+        if (index != avoid && usable(c, now))
+            fastest = std::min(fastest, latencyMs(c));
     // Round robin over the usable channels; `avoid` and silent ones only when nothing else is.
     int chosen = -1;
     int fallback = -1;
@@ -296,7 +311,7 @@ void Session::transmit(uint16_t flow, uint32_t fragment, Bytes payload, int avoi
         const auto& [index, c] = *from;
         if (!c.attached || c.faults.dead)
             continue;
-        if (index != avoid && usable(c, now)) {
+        if (index != avoid && usable(c, now) && latencyMs(c) <= fastest + kJitterAllowanceMs) {
             chosen = index;
             break;
         }

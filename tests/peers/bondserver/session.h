@@ -111,6 +111,7 @@ class Session {
     void transmit(uint16_t flow, uint32_t fragment, Bytes payload, int avoid);
     void sendOn(int index, uint16_t flow, uint32_t fragment, Bytes payload);
     bool usable(const Channel& channel, Clock::time_point now) const;
+    static uint32_t latencyMs(const Channel& channel);
     Clock::duration resendAfter(const Channel& channel) const;
     Clock::duration delay(Channel& channel);
 

@@ -93,7 +93,8 @@ int bound_socket(const std::string& address, uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    const int size = 8 << 20;
+    // The kernel doubles it: 8 MiB, as the tunnel benchmark gives its reference tunnel's server.
+    const int size = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
