@@ -32,6 +32,7 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${TARVIK_TRIPLET}/pkgconfig:/usr/share/pkgco
 set(ENV{PKG_CONFIG_PATH} "")
 
 # The armhf dynamic loader and libraries live in the host's multiarch directories, which qemu finds
-# without a separate sysroot; the extra root is for the unpacked packages.
+# without a separate sysroot. armhf-exec.sh starts a program directly where the kernel already
+# runs ARM executables through qemu, else through qemu itself.
 find_program(TARVIK_QEMU_ARM NAMES qemu-arm-static qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVIK_QEMU_ARM})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/armhf-exec.sh ${TARVIK_QEMU_ARM})
