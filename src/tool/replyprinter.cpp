@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "boundedjson.h"
+#include "terminaltext.h"
 
 namespace {
 
@@ -37,12 +38,17 @@ const json& member_or_null(const json& object, const char* name) {
     return it == object.end() ? null : *it;
 }
 
+// Every text of the reply is printed through terminal_safe(): the peer chose its bytes.
 std::string as_json(const json& object, const char* name) {
-    return member_or_null(object, name).dump();
+    return terminal_safe(member_or_null(object, name).dump());
+}
+
+std::string raw_text(const json& object, const char* name) {
+    return object.at(name).get<std::string>();
 }
 
 std::string as_text(const json& object, const char* name) {
-    return object.at(name).get<std::string>();
+    return terminal_safe(raw_text(object, name));
 }
 
 const json& number_member(const json& object, const char* name) {
@@ -128,19 +134,20 @@ void print_status(std::ostream& out, const json& reply) {
 
 void print_entry(std::ostream& out, const std::string& name, const json& entry, bool member,
                  bool showDescriptions) {
-    const std::string type = as_text(entry, "type");
-    if (type == "object" || type == "array") {
+    const std::string rawType = raw_text(entry, "type");
+    if (rawType == "object" || rawType == "array") {
         printProperties(out, name, entry.at("value"), showDescriptions);
         return;
     }
-    out << "  " << padded(name, kNameWidth) << padded(as_json(entry, "value"), kValueWidth) << ' '
-        << type;
+    const std::string type = terminal_safe(rawType);
+    out << "  " << padded(terminal_safe(name), kNameWidth)
+        << padded(as_json(entry, "value"), kValueWidth) << ' ' << type;
     const json& description = member_or_null(entry, "description");
     if (member && showDescriptions && description.is_string())
         out << std::string(kTypeWidth - std::min(type.size(), kTypeWidth), ' ')
-            << description.get<std::string>();
+            << terminal_safe(description.get<std::string>());
     // A write-only setting is described without "readOnly": it is listed, not a failure.
-    if (type != kDeniedType && entry.at("readOnly").get<bool>())
+    if (rawType != kDeniedType && entry.at("readOnly").get<bool>())
         out << " (read-only)";
     out << '\n';
 }
@@ -148,7 +155,7 @@ void print_entry(std::ostream& out, const std::string& name, const json& entry, 
 void print_parse_failure(std::ostream& out, std::string reason) {
     if (reason.size() > kMaxReasonBytes)
         reason = reason.substr(0, kMaxReasonBytes) + "...";
-    out << "\nError parsing response: " << reason << '\n';
+    out << "\nError parsing response: " << terminal_safe(reason) << '\n';
 }
 
 void print_service_error(std::ostream& out, const json& reply) {
@@ -157,8 +164,8 @@ void print_service_error(std::ostream& out, const json& reply) {
         return;
     }
     const json& type = member_or_null(reply, "type");
-    out << "Service returned error: " << (reply.contains("type") ? type : json("<unknown>")).dump()
-        << '\n';
+    out << "Service returned error: "
+        << terminal_safe((reply.contains("type") ? type : json("<unknown>")).dump()) << '\n';
 }
 
 void print_success(std::ostream& out, const json& reply, const ToolArguments& arguments) {
@@ -199,7 +206,7 @@ bool print_reply(const std::string& replyLine, const ToolArguments& arguments, s
         const json reply = parse_bounded_json(replyLine);
         const bool failed = member_or_null(reply, "result") == "error";
         if (arguments.jsonOutput)
-            out << reply.dump(kIndentBlanks) << '\n';
+            out << terminal_safe(reply.dump(kIndentBlanks), TerminalStyle::Json) << '\n';
         else if (failed)
             print_service_error(out, reply);
         else

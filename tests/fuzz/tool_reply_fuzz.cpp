@@ -1,5 +1,6 @@
 // Reply lines as tvkutil prints them: the first byte picks the command and the output switches,
-// the rest is the reply. Any reply must print without an exception escaping and without a crash.
+// the rest is the reply. Any reply must print without an exception escaping and without a crash,
+// and nothing it holds may reach the terminal as a control character.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "replyprinter.h"
+#include "terminal_clean.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // leaves that to the utility's closing line feed.
     const std::string text = out.str();
     if (ok && (text.empty() || text.back() != '\n'))
+        std::abort();
+    if (first_unclean_byte(text) != std::string::npos)
         std::abort();
     return 0;
 }

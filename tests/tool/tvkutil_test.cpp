@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "control_peer.h"
+#include "terminal_clean.h"
 
 namespace {
 
@@ -82,6 +84,13 @@ constexpr const char* kTunnelLines =
     "Total Bytes     0 in, 0 out\n"
     "Channel Online  0\n";
 
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
 std::string status_reply(const std::string& more) {
     return "{" + std::string(kTunnelMembers) + more + "}\n";
 }
@@ -107,6 +116,7 @@ class TvkutilTest : public ControlPeerTest {
             const std::string shown = testing::PrintToString(e.arguments);
             EXPECT_EQ(result.exitCode, e.exitCode) << shown;
             EXPECT_EQ(result.output, e.output) << shown;
+            EXPECT_EQ(first_unclean_byte(result.output), std::string::npos) << shown;
             EXPECT_THAT(takeRequests(), ElementsAre(e.request)) << shown;
         }
     }
@@ -338,6 +348,117 @@ TEST_F(TvkutilTest, UnreadableRepliesEndWithThree) {
             << c.reply.substr(0, 200);
         EXPECT_THAT(result.output, HasSubstr(c.reason)) << c.reply.substr(0, 200);
         EXPECT_THAT(result.output, testing::EndsWith("\n\n")) << c.reply.substr(0, 200);
+    }
+}
+
+// A peer on the control port chooses every byte of the texts shown: none may reach the terminal
+// as a control. Each hostile text goes through every way a reply is printed.
+TEST_F(TvkutilTest, PeerTextsReachTheTerminalEscaped) {
+    const struct {
+        std::string literal;     // as the reply writes it inside a JSON string
+        std::string text;        // shown where the member is printed as text
+        std::string json;        // shown inside the quotes where it is printed as JSON
+        std::string jsonOutput;  // inside the quotes of the "--json" output
+    } hostile[] = {
+        {R"(\u001b[2J\u001b]0;owned\u0007)", R"(\x1b[2J\x1b]0;owned\x07)",
+         R"(\u001b[2J\u001b]0;owned\u0007)", R"(\u001b[2J\u001b]0;owned\u0007)"},
+        {R"(a\u0000b\rc\bd)", R"(a\x00b\x0dc\x08d)", R"(a\u0000b\rc\bd)", R"(a\u0000b\rc\bd)"},
+        {R"(ok\nStatus          connected)", R"(ok\x0aStatus          connected)",
+         R"(ok\nStatus          connected)", R"(ok\nStatus          connected)"},
+        // DEL, CSI and NEL as raw bytes, then as JSON escapes.
+        {"\x7f\xc2\x9b"
+         "31m\xc2\x85",
+         R"(\x7f\u009b31m\u0085)", R"(\x7f\u009b31m\u0085)", R"(\u007f\u009b31m\u0085)"},
+        {R"(\u009b\u007f\u0080)", R"(\u009b\x7f\u0080)", R"(\u009b\x7f\u0080)",
+         R"(\u009b\u007f\u0080)"},
+        {"Fahrzeug-\xc3\xbc\xc2\xa0", "Fahrzeug-\xc3\xbc\xc2\xa0", "Fahrzeug-\xc3\xbc\xc2\xa0",
+         "Fahrzeug-\xc3\xbc\xc2\xa0"},
+    };
+    for (const auto& h : hostile) {
+        const std::string q = "\"" + h.literal + "\"";
+        const std::string t = h.text;
+        const std::string j = "\"" + h.json + "\"";
+        const std::string leaf =
+            R"({"description":)" + q + R"(,"readOnly":true,"type":)" + q + R"(,"value":)" + q + "}";
+        const std::string status =
+            R"({"channelConnected":1,"channels":[{"enabled":true,"interface":)" + q +
+            R"(,"lastError":)" + q + R"(,"stats":{"current":{"received":)" + q +
+            R"(},"currentLatency":0,"idleLatency":0,"inTransit":)" + q + R"(},"status":)" + q +
+            R"(,"uptime":1}],"clientIp":)" + q + R"(,"endpoint":)" + q +
+            R"(,"endpointIndex":0,"gatewayIp":)" + q + R"(,"result":"ok","status":)" + q +
+            R"(,"totalIncoming":0,"totalOutgoing":0})"
+            "\n";
+        const std::string counters = " sent, null lost; TX null sent, null lost, null acked\n";
+        const std::string typeGap(8 - std::min<size_t>(t.size(), 8), ' ');
+        expectExchanges({
+            {{"status"},
+             status,
+             kStatusRequest,
+             "Tunnel Info\n----------------\nStatus          " + t + "\nEndpoint        " + t +
+                 " (#0)\nNetwork         " + t + " gw " + t +
+                 "\nTotal Bytes     0 in, 0 out\nChannel Online  1\n\nChannel #0 (" + t +
+                 ")\n----------------\nEnabled         Yes\nStatus          " + j +
+                 "\nUptime          1 sec\nLatency         0ms (current) / 0ms (idle)\n"
+                 "In Transit      " +
+                 j + "\nLast Error      " + j + "\nCurrent (1sec)  RX " + j + counters +
+                 "Total           RX null" + counters + "\n",
+             0},
+            {{"--desc", "get"},
+             R"({"result":"ok","values":{)" + q + R"(:{"type":"object","value":{)" + q + ":" +
+                 leaf + "}}}}\n",
+             R"({"action":"get","target":"tunnel"})",
+             "Tunnel Parameters:\n" + parameter(t + "." + t, j, t + typeGap + t + " (read-only)") +
+                 "\n",
+             0},
+            {{"get-interface", "0"},
+             R"({"result":"ok","values":{)" + q + R"(:{"type":"array","value":[)" + leaf + "]}}}\n",
+             R"({"action":"get-interface","index":0,"target":"tunnel"})",
+             "Channel #0 Parameters:\n" + parameter(t + "[0]", j, t + " (read-only)") + "\n",
+             0},
+            {{"reset"},
+             R"({"result":)" + q + "}\n",
+             R"({"action":"reset","target":"tunnel"})",
+             t + "\n\n",
+             0},
+            {{"reset"},
+             R"({"result":"error","type":)" + q + "}\n",
+             R"({"action":"reset","target":"tunnel"})",
+             "Service returned error: " + j + "\n\n",
+             3},
+            {{"--json", "status"},
+             R"({"result":"ok","status":)" + q + "}\n",
+             kStatusRequest,
+             "{\n  \"result\": \"ok\",\n  \"status\": \"" + h.jsonOutput + "\"\n}\n\n",
+             0},
+        });
+    }
+}
+
+// The parser's reason quotes what it stopped at: raw bytes of the peer, broken UTF-8 included.
+TEST_F(TvkutilTest, UnreadableRepliesQuoteThePeerEscaped) {
+    const struct {
+        std::string reply;
+        std::string quoted;  // part of the reason
+    } cases[] = {
+        {"[\x7f\x1b]0;owned\x07\n", "\\x7f"},
+        {"{\"status\":\"\xff\x1b[2J\"}\n", "\\xff"},
+        {"{\"status\":\xc2\x9b}\n", "'\"status\":\\xc2'"},
+        {"{\"status\":\"\xc2\x9b"
+         "31m\x01\"}\n",
+         "\\u009b31m<U+0001>"},
+        {"{\"status\":\"\x1b[2J\"}\n", "<U+001B>"},
+        // Cut to its first 256 bytes, which may end inside a character.
+        {"[\"" + repeated("\xe2\x82\xac", 100) + "\x01\"]\n", "\xe2\x82\xac\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        setReply(c.reply);
+        const ToolRun result = run({"status"});
+        const std::string shown = testing::PrintToString(c.reply);
+        EXPECT_EQ(result.exitCode, 3) << shown;
+        EXPECT_THAT(result.output, StartsWith("\nError parsing response: ")) << shown;
+        EXPECT_THAT(result.output, HasSubstr(c.quoted)) << shown;
+        EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 3) << shown;
+        EXPECT_EQ(first_unclean_byte(result.output), std::string::npos) << result.output;
     }
 }
 

@@ -65,6 +65,8 @@ void WebInterfaceClient::leaveMonitor() {
 
 void WebInterfaceClient::onClosed() {
     leaveMonitor();
+    if (endpoint_ != kNoEndpoint)
+        webThread_->endpointClosed(this);
     endpoint_ = kNoEndpoint;
     HTTPServerClient::onClosed();
 }
@@ -116,6 +118,9 @@ void WebInterfaceClient::openMonitor(const std::string& key) {
         return sendErrorPage(403);
     if (!isWebSocketUpgrade())
         return sendErrorPage(405);
+    // Only a configuration connection makes room; a monitor waits for a free place.
+    if (!webThread_->hasWebSocketPlace())
+        return sendErrorPage(503);
     if (upgradeToWebSocket(true))
         openEndpoint(kMonitorEndpoint, tunnel_->eventThread());
 }
@@ -123,6 +128,7 @@ void WebInterfaceClient::openMonitor(const std::string& key) {
 void WebInterfaceClient::openEndpoint(int endpoint, EPollThread* target) {
     endpoint_ = endpoint;
     moveTo_ = target;
+    webThread_->endpointOpened(this, endpoint, target);
     // Frames that came with the request are read on the new thread.
     holdInput();
 }

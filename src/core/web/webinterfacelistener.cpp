@@ -1,7 +1,6 @@
 #include "web/webinterfacelistener.h"
 
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include "base/log.h"
 #include "web/webinterfaceclient.h"
@@ -16,11 +15,6 @@ void WebInterfaceListener::onAccept(int descriptor, const sockaddr*, socklen_t a
                                     bool) {
     if (addressLength > socklen_t(sizeof(sockaddr_in)))
         LOG(logging::kError, "bad sockaddr length");
-    if (!webThread_->admitClient()) {
-        LOG(1, "Web interface connection refused: {} WebSocket connections are open",
-            WebInterfaceThread::kMaxClients);
-        ::close(descriptor);
-        return;
-    }
+    webThread_->admitClient();
     new WebInterfaceClient(webThread_, descriptor);  // lists itself; deletes itself on close
 }

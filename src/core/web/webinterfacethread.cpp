@@ -118,12 +118,13 @@ void WebInterfaceThread::rebuildListener() {
 
 void WebInterfaceThread::addClient(WebInterfaceClient* client) {
     std::lock_guard lock(clientsMutex_);
-    clients_.push_back(client);
+    clients_.push_back(ListedClient{client, nextSerial_++});
 }
 
 void WebInterfaceThread::removeClient(WebInterfaceClient* client) {
     std::lock_guard lock(clientsMutex_);
-    const auto it = std::find(clients_.begin(), clients_.end(), client);
+    const auto it = std::find_if(clients_.begin(), clients_.end(),
+                                 [client](const ListedClient& e) { return e.client == client; });
     if (it != clients_.end())
         clients_.erase(it);
 }
@@ -133,25 +134,107 @@ size_t WebInterfaceThread::clientCount() const {
     return clients_.size();
 }
 
-// Connections that moved are touched only by their thread: beyond their thread pointer, which
-// only this thread changes, nothing of them is read here.
-bool WebInterfaceThread::admitClient() {
+// Only plain connections are read here: an endpoint's connection moves to another thread, which
+// alone touches it from then on. Closed ones still listed hold no place.
+void WebInterfaceThread::admitClient() {
     WebInterfaceClient* oldest = nullptr;
     {
         std::lock_guard lock(clientsMutex_);
-        if (clients_.size() < kMaxClients)
-            return true;
-        for (WebInterfaceClient* client : clients_)
-            if (client->thread() == this && client->descriptor() != -1 &&
-                client->inputState() != HTTPServerClient::kReadingWebSocket &&
-                (oldest == nullptr || client->lastActivity() < oldest->lastActivity()))
+        size_t plain = 0;
+        for (const ListedClient& entry : clients_) {
+            WebInterfaceClient* client = entry.client;
+            if (entry.endpoint != 0 || client->descriptor() == -1)
+                continue;
+            ++plain;
+            if (oldest == nullptr || client->lastActivity() < oldest->lastActivity())
                 oldest = client;
+        }
+        if (plain + heldEndpoints() < kMaxClients || plain < kSpareClients)
+            return;
     }
-    if (oldest == nullptr)
-        return false;
     LOG(1, "Web interface full ({} connections): closing the one silent longest", kMaxClients);
     oldest->close();
-    return true;
+}
+
+size_t WebInterfaceThread::heldEndpoints() const {
+    return std::count_if(clients_.begin(), clients_.end(),
+                         [](const ListedClient& e) { return e.endpoint != 0 && !e.leaving; });
+}
+
+bool WebInterfaceThread::hasWebSocketPlace() const {
+    std::lock_guard lock(clientsMutex_);
+    return heldEndpoints() < kMaxWebSockets;
+}
+
+// The monitor open longest; only when every place is a configuration connection, the one of
+// those open longest (each holds the same key).
+WebInterfaceThread::ListedClient* WebInterfaceThread::endpointToYield(
+    const WebInterfaceClient* opened) {
+    ListedClient* chosen = nullptr;
+    for (ListedClient& entry : clients_) {
+        if (entry.endpoint == 0 || entry.leaving || entry.client == opened)
+            continue;
+        const bool monitor = entry.endpoint == WebInterfaceClient::kMonitorEndpoint;
+        const bool chosenMonitor =
+            chosen != nullptr && chosen->endpoint == WebInterfaceClient::kMonitorEndpoint;
+        if (chosen == nullptr || (monitor && !chosenMonitor) ||
+            (monitor == chosenMonitor && entry.openedUs < chosen->openedUs))
+            chosen = &entry;
+    }
+    return chosen;
+}
+
+void WebInterfaceThread::endpointOpened(WebInterfaceClient* client, int endpoint,
+                                        EPollThread* home) {
+    uint64_t yieldingSerial = 0;
+    EPollThread* yieldingHome = nullptr;
+    {
+        std::lock_guard lock(clientsMutex_);
+        for (ListedClient& entry : clients_)
+            if (entry.client == client) {
+                entry.endpoint = endpoint;
+                entry.openedUs = monotonic_us();
+                entry.home = home;
+            }
+        if (endpoint != WebInterfaceClient::kConfigEndpoint || heldEndpoints() <= kMaxWebSockets)
+            return;
+        ListedClient* yielding = endpointToYield(client);
+        if (yielding == nullptr)
+            return;
+        yielding->leaving = true;
+        yieldingSerial = yielding->serial;
+        yieldingHome = yielding->home;
+    }
+    LOG(1,
+        "Web interface: {} WebSockets open, closing the one open longest for a configuration "
+        "connection",
+        kMaxWebSockets);
+    // Its move went to that thread before this call, so the call finds it there.
+    auto request = std::make_unique<YieldRequest>(YieldRequest{this, yieldingSerial});
+    if (yieldingHome->post(closeYielding, request.get()))
+        request.release();
+}
+
+void WebInterfaceThread::closeYielding(void* argument) {
+    std::unique_ptr<YieldRequest> request(static_cast<YieldRequest*>(argument));
+    WebInterfaceThread* thread = request->thread;
+    WebInterfaceClient* client = nullptr;
+    {
+        std::lock_guard lock(thread->clientsMutex_);
+        for (const ListedClient& entry : thread->clients_)
+            if (entry.serial == request->serial)
+                client = entry.client;
+    }
+    // Only this thread destroys it, so it is still there.
+    if (client != nullptr && client->descriptor() != -1)
+        client->close();
+}
+
+void WebInterfaceThread::endpointClosed(WebInterfaceClient* client) {
+    std::lock_guard lock(clientsMutex_);
+    for (ListedClient& entry : clients_)
+        if (entry.client == client)
+            entry.leaving = true;
 }
 
 void WebInterfaceThread::onIteration() {
@@ -161,7 +244,7 @@ void WebInterfaceThread::onIteration() {
         if (clients_.empty())
             return;
         idleCursor_ = (idleCursor_ + 1) % clients_.size();
-        WebInterfaceClient* client = clients_[idleCursor_];
+        WebInterfaceClient* client = clients_[idleCursor_].client;
         if (client->thread() != this || client->descriptor() == -1 ||
             client->inputState() == HTTPServerClient::kReadingWebSocket)
             return;
@@ -174,9 +257,9 @@ void WebInterfaceThread::onIteration() {
 
 WebInterfaceClient* WebInterfaceThread::firstLocalClient() const {
     std::lock_guard lock(clientsMutex_);
-    for (WebInterfaceClient* client : clients_)
-        if (client->thread() == this)
-            return client;
+    for (const ListedClient& entry : clients_)
+        if (entry.client->thread() == this)
+            return entry.client;
     return nullptr;
 }
 
@@ -195,7 +278,7 @@ void WebInterfaceThread::destroyMovedClients() {
             std::lock_guard lock(clientsMutex_);
             if (clients_.empty())
                 return;
-            client = clients_.front();
+            client = clients_.front().client;
         }
         delete client;
     }

@@ -39,8 +39,14 @@ class WebInterfaceThread : public EPollThread {
     // A plain connection silent for longer is closed.
     static constexpr int64_t kIdleLimitUs = 15000000;
     // Each connection holds three 128 KiB buffers. At the limit a new connection takes the place
-    // of the plain one silent longest, or is refused when every one is a WebSocket.
+    // of the plain one silent longest; while fewer than kSpareClients plain ones are open, it is
+    // let in beyond the limit, so that a configuration user can present a key even while every
+    // other place is a WebSocket.
     static constexpr size_t kMaxClients = 32;
+    static constexpr size_t kSpareClients = 4;
+    // Open endpoints. A monitor beyond them is refused; a configuration connection beyond them
+    // makes the monitor open longest (or else the configuration connection open longest) close.
+    static constexpr size_t kMaxWebSockets = 32;
 
     // Starts the thread and the "weblog" log output at once. `mainThread` takes the
     // configuration connections.
@@ -71,9 +77,17 @@ class WebInterfaceThread : public EPollThread {
     void addClient(WebInterfaceClient* client);
     void removeClient(WebInterfaceClient* client);
     size_t clientCount() const;
-    // On the listener's accept: whether one more connection may be served, after closing the
-    // plain one silent longest when the list is full.
-    bool admitClient();
+    // On the listener's accept: makes room for one more connection, closing the plain one
+    // silent longest when the list is full.
+    void admitClient();
+    // On this thread, before a monitor's handshake: whether an endpoint is free.
+    bool hasWebSocketPlace() const;
+    // On this thread, after a handshake: `client` holds an endpoint (WebInterfaceClient's
+    // Endpoint) and is moving to `home`. A configuration connection beyond kMaxWebSockets makes
+    // another endpoint yield.
+    void endpointOpened(WebInterfaceClient* client, int endpoint, EPollThread* home);
+    // On the connection's thread, as an endpoint closes: it no longer holds a place.
+    void endpointClosed(WebInterfaceClient* client);
     // Once this thread has ended, on the thread the moved connections live on (the main
     // thread, after its own queued calls have run): destroys them.
     void destroyMovedClients();
@@ -85,6 +99,19 @@ class WebInterfaceThread : public EPollThread {
     void onIteration() override;
 
   private:
+    struct ListedClient {
+        WebInterfaceClient* client;
+        uint64_t serial;  // tells it apart from a later connection at the same address
+        int endpoint = 0;
+        int64_t openedUs = 0;
+        EPollThread* home = nullptr;  // the thread an endpoint moved to
+        bool leaving = false;         // an endpoint closed or asked to close: it holds no place
+    };
+    struct YieldRequest {
+        WebInterfaceThread* thread;
+        uint64_t serial;
+    };
+
     using SettingsChange = std::function<void(WebInterfaceSettings&)>;
     void changeSettings(SettingsChange change, bool rebuild);
     static void applyChange(void* record);
@@ -93,6 +120,12 @@ class WebInterfaceThread : public EPollThread {
     void closeListener();
     // The first listed connection that lives on this thread, or null.
     WebInterfaceClient* firstLocalClient() const;
+    // Under the list's lock: open endpoints that still hold their place.
+    size_t heldEndpoints() const;
+    // Under the list's lock: the endpoint that makes room for `opened`, or null.
+    ListedClient* endpointToYield(const WebInterfaceClient* opened);
+    // On the yielding endpoint's thread.
+    static void closeYielding(void* request);
 
     EPollThread* mainThread_;
     std::atomic<BondingTunnel*> tunnel_{nullptr};
@@ -100,7 +133,8 @@ class WebInterfaceThread : public EPollThread {
     // Deleted by deferred deletion: it may be the handler whose event is being dispatched.
     WebInterfaceListener* listener_ = nullptr;
     mutable std::mutex clientsMutex_;
-    std::vector<WebInterfaceClient*> clients_;
+    std::vector<ListedClient> clients_;
+    uint64_t nextSerial_ = 0;
     uint32_t idleCursor_ = 0;
     // The tunnel thread's copies of what it handed on last.
     std::string publishedName_;

@@ -263,6 +263,19 @@ class RawHttpPeer {
         return eof_;
     }
 
+    // Drops what has arrived, without waiting; false once the server has ended the connection.
+    bool stillOpen() {
+        pending_.clear();
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            char buffer[65536];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+        }
+        return true;
+    }
+
     // Nothing arrives within the time and the connection stays open.
     bool quietFor(int milliseconds) {
         pollfd p{fd_, POLLIN, 0};

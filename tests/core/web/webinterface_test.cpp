@@ -236,7 +236,7 @@ TEST_F(WebInterfaceTest, ConfigurationPeersThatRushOrNeverRead) {
     EXPECT_TRUE(ask(rushing, R"({"action":"get"})"));
 }
 
-// Idle connections cannot crowd out new ones, and WebSockets at the limit refuse the rest.
+// Idle connections cannot crowd out new ones.
 TEST_F(WebInterfaceTest, ConnectionFloodIsBounded) {
     const uint16_t port = listen();
     std::vector<std::unique_ptr<RawHttpPeer>> idle;
@@ -244,22 +244,52 @@ TEST_F(WebInterfaceTest, ConnectionFloodIsBounded) {
         idle.push_back(std::make_unique<RawHttpPeer>(port));
     EXPECT_EQ(status_of(port, plain_request("/index.html")), 200);
     EXPECT_LE(main.webInterfaceThread()->clientCount(), WebInterfaceThread::kMaxClients);
-    idle.clear();
-    // Connections still waiting in the listen queue arrive after the others have gone.
-    for (int settled = 0; settled < 2; ++settled) {
-        ASSERT_TRUE(wait_until([&] { return main.webInterfaceThread()->clientCount() == 0; }));
-        std::this_thread::sleep_for(milliseconds(200));
-    }
+}
 
-    std::vector<std::unique_ptr<RawHttpPeer>> sockets;
-    while (sockets.size() < WebInterfaceThread::kMaxClients) {
+// Whoever holds only the monitor key cannot keep configuration out: with every WebSocket place
+// taken, a new monitor is refused, but a configuration connection with the right key gets in
+// and the monitor open longest closes for it; unauthenticated connections make nobody yield.
+TEST_F(WebInterfaceTest, AConfigurationConnectionAlwaysFindsAPlace) {
+    const uint16_t port = listen();
+    std::vector<std::unique_ptr<RawHttpPeer>> monitors;
+    while (monitors.size() < WebInterfaceThread::kMaxWebSockets) {
         auto socket = openSocket(port, "/tunnel/car/monitor?mon-key");
-        ASSERT_TRUE(socket) << sockets.size();
-        sockets.push_back(std::move(socket));
+        ASSERT_TRUE(socket) << monitors.size();
+        monitors.push_back(std::move(socket));
     }
-    RawHttpPeer refused(port);
-    EXPECT_TRUE(refused.closedByServer());
-    EXPECT_TRUE(sockets.back()->frame());
+    EXPECT_EQ(status_of(port, upgrade_request("/tunnel/car/monitor?mon-key")), 503);
+    EXPECT_EQ(status_of(port, upgrade_request("/tunnel/car/config?mon-key")), 403);
+    EXPECT_EQ(status_of(port, plain_request("/index.html")), 200);
+    // A flood of silent connections while every place is a WebSocket stays within the spares.
+    std::vector<std::unique_ptr<RawHttpPeer>> idle;
+    for (int i = 0; i < 20; ++i)
+        idle.push_back(std::make_unique<RawHttpPeer>(port));
+    EXPECT_EQ(status_of(port, plain_request("/index.html")), 200);
+    EXPECT_LE(main.webInterfaceThread()->clientCount(),
+              WebInterfaceThread::kMaxWebSockets + WebInterfaceThread::kSpareClients);
+    for (auto& monitor : monitors)
+        EXPECT_TRUE(monitor->frame());
+    idle.clear();
+
+    std::vector<std::unique_ptr<RawHttpPeer>> configs;
+    for (size_t yielded = 0; yielded < monitors.size(); ++yielded) {
+        configs.push_back(openSocket(port, "/tunnel/car/config?cfg-key"));
+        ASSERT_TRUE(configs.back()) << yielded;
+        EXPECT_TRUE(ask(*configs.back(), R"({"action":"get"})")) << yielded;
+        EXPECT_TRUE(monitors[yielded]->drainUntilClosed()) << yielded;
+        // Only the one open longest: the reply came after its close on the same thread.
+        if (yielded + 1 < monitors.size()) {
+            EXPECT_TRUE(monitors[yielded + 1]->stillOpen()) << yielded;
+        }
+        EXPECT_EQ(status_of(port, upgrade_request("/tunnel/car/monitor?mon-key")), 503);
+    }
+    // Every place is a configuration connection: the one open longest makes room.
+    auto last = openSocket(port, "/tunnel/car/config?cfg-key");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(ask(*last, R"({"action":"get"})"));
+    EXPECT_TRUE(configs.front()->drainUntilClosed());
+    for (size_t i = 1; i < configs.size(); ++i)
+        EXPECT_TRUE(ask(*configs[i], R"({"action":"get"})")) << i;
 }
 
 // The loop ends while WebSockets are attached to the monitor and one move may still be queued.
