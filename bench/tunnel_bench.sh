@@ -4,12 +4,12 @@
 # and beside OpenVPN over link 0 (ChaCha20-Poly1305, UDP), both measured in the same run: goodput,
 # the client's CPU seconds per Gbit (its own utime + stime) and the ping latency the tunnel adds,
 # idle and at 80% of the path's goodput; the client's CPU at 500 Mbit/s offered beside OpenVPN's;
-# then aggregation over links shaped by tbf or delayed by the server, beside each link alone, and
-# the stall when a link fails. Every tunnel is warmed up before it is measured; every row runs
-# REPEATS times and prints its medians with the spread of its goodput. CPU per Gbit is the CPU
-# of the client process over the bytes it read from its tun device. Every stream names its TCP
-# congestion control (CC, default bbr; the mixed round trips run with cubic and bbr), and the
-# kernel's TCP metrics cache is flushed before it.
+# then aggregation over links shaped by tbf or delayed by the server, beside each link alone, a
+# ping beside a LAN flood and the stall when a link fails. Every tunnel is warmed up before it is
+# measured; every row runs REPEATS times and prints its medians with the spread of its goodput.
+# CPU per Gbit is the CPU of the client process over the bytes it read from its tun device. Every
+# stream names its TCP congestion control (CC, default bbr; the mixed round trips run with cubic
+# and bbr), and the kernel's TCP metrics cache is flushed before it. SECTIONS picks the parts.
 # Removes everything it made, also when interrupted. JOBS sets the build's parallel jobs,
 # BONDNET_PREFIX the names of its namespaces and links (two runs need two prefixes).
 set -eu
@@ -37,6 +37,12 @@ POLY1305=5
 NO_LIMIT=0            # "maxBandwidth" in Mbit/s
 SETTLE_S=1            # after the channels connect, before measuring
 FLOOR_CHANNEL='{"upstream": {"min": 500, "max": 0}}'   # Mbit/s, 0: no limit
+# section NAME: true when SECTIONS names it.
+section() {
+    case " $SECTIONS " in *" $1 "*) return 0 ;; esac
+    return 1
+}
+
 # The warm-up ends once the channels' summed packet limit has not risen by WARMUP_RISE_PCT over
 # its best for WARMUP_CALM_S polls of 1 s each, after WARMUP_MIN_S and at most WARMUP_MAX_S.
 WARMUP_MIN_S=4
@@ -49,6 +55,9 @@ IPERF_PORT=5201
 WARMUP_PORT=5202
 CLK_TCK=$(getconf CLK_TCK)
 REPEATS=${REPEATS:-3}
+# The sections to run, in their order: any of "paths aggregate flood failover" ("paths" holds the
+# rows beside the bare path and OpenVPN and the fixed offered rate).
+SECTIONS=${SECTIONS:-paths aggregate flood failover}
 CC=${CC:-bbr}
 CC_DEFAULT=$CC
 # A warm-up whose channels' limits stay below this many packets per second each has stalled
@@ -316,59 +325,61 @@ udp_buffers() {
         sed -n 's/.*skmem:([^)]*rb\([0-9]*\).*/\1/p' | head -n 1
 }
 
-echo "== The tunnel beside the bare veth path and OpenVPN, one TCP stream, \"maxBandwidth\" 0," \
-    "medians of $REPEATS runs, [lowest-highest Mbit/s]"
-printf '%-28s %8s %6s %6s %8s %8s %5s %8s %8s %8s %6s %5s\n' path Mbit/s x-bare x-ovpn "CPU s/Gb" \
-    CPU/ovpn CPU "+p50 ms" "+p99 ms" "+p99@80%" "warm s" cc
-figures=$(repeated measure 10.71.0.1 "" "")
-read -r mbit _ _ idle50 idle99 load50 load99 low high <<EOF
+if section paths; then
+    echo "== The tunnel beside the bare veth path and OpenVPN, one TCP stream, \"maxBandwidth\" 0," \
+        "medians of $REPEATS runs, [lowest-highest Mbit/s]"
+    printf '%-28s %8s %6s %6s %8s %8s %5s %8s %8s %8s %6s %5s\n' path Mbit/s x-bare x-ovpn "CPU s/Gb" \
+        CPU/ovpn CPU "+p50 ms" "+p99 ms" "+p99@80%" "warm s" cc
+    figures=$(repeated measure 10.71.0.1 "" "")
+    read -r mbit _ _ idle50 idle99 load50 load99 low high <<EOF
 $figures
 EOF
-BARE="$mbit $idle50 $idle99 $load50 $load99"
-printf '%-28s %8.1f %6.3f %6s %8s %8s %5s %8s %8s %8s %6s %5s   [%s-%s] (p50 %s, p99 %s, p99@80%% %s ms)\n' \
-    "bare veth" "$mbit" 1 - - - - 0 0 0 - "$CC" "$low" "$high" "$idle50" "$idle99" "$load99"
+    BARE="$mbit $idle50 $idle99 $load50 $load99"
+    printf '%-28s %8.1f %6.3f %6s %8s %8s %5s %8s %8s %8s %6s %5s   [%s-%s] (p50 %s, p99 %s, p99@80%% %s ms)\n' \
+        "bare veth" "$mbit" 1 - - - - 0 0 0 - "$CC" "$low" "$high" "$idle50" "$idle99" "$load99"
 
-openvpn_start
-figures=$(repeated measure "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
-OVPN=$(echo "$figures" | cut -d ' ' -f 1,2)
-row "openvpn 1 link chacha20" "$figures"
-AT_OFFERED_OVPN=$(repeated offered "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
-OVPN_RCVBUF=$(udp_buffers "$SERVER_NS" "$OPENVPN_PORT")
-openvpn_stop
+    openvpn_start
+    figures=$(repeated measure "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
+    OVPN=$(echo "$figures" | cut -d ' ' -f 1,2)
+    row "openvpn 1 link chacha20" "$figures"
+    AT_OFFERED_OVPN=$(repeated offered "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
+    OVPN_RCVBUF=$(udp_buffers "$SERVER_NS" "$OPENVPN_PORT")
+    openvpn_stop
 
-for links in "0" "0 1"; do
-    count=$(echo "$links" | wc -w)
-    for mode in "$ENCRYPTED" "$PLAIN"; do
-        name=encrypted
-        [ "$mode" = "$ENCRYPTED" ] || name=plain
+    for links in "0" "0 1"; do
+        count=$(echo "$links" | wc -w)
+        for mode in "$ENCRYPTED" "$PLAIN"; do
+            name=encrypted
+            [ "$mode" = "$ENCRYPTED" ] || name=plain
+            # shellcheck disable=SC2086
+            tunnel "$mode" $links
+            warm_up
+            figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
+            row "tunnel $count link(s) $name" "$figures"
+            if [ "$count" = 1 ] && [ "$mode" = "$ENCRYPTED" ]; then
+                AT_OFFERED_TUNNEL=$(repeated offered "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
+                TUNNEL_RCVBUF=$(udp_buffers "$SERVER_NS" "$SERVER_PORT")
+            fi
+        done
+        # The channels' congestion control bypassed by a floor above what the path carries: what
+        # the transport itself carries and costs.
+        BONDNET_CHANNEL=$FLOOR_CHANNEL
         # shellcheck disable=SC2086
-        tunnel "$mode" $links
+        tunnel "$ENCRYPTED" $links
         warm_up
         figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
-        row "tunnel $count link(s) $name" "$figures"
-        if [ "$count" = 1 ] && [ "$mode" = "$ENCRYPTED" ]; then
-            AT_OFFERED_TUNNEL=$(repeated offered "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
-            TUNNEL_RCVBUF=$(udp_buffers "$SERVER_NS" "$SERVER_PORT")
-        fi
+        row "tunnel $count link(s) enc, floor" "$figures"
+        BONDNET_CHANNEL='{}'
     done
-    # The channels' congestion control bypassed by a floor above what the path carries: what
-    # the transport itself carries and costs.
-    BONDNET_CHANNEL=$FLOOR_CHANNEL
-    # shellcheck disable=SC2086
-    tunnel "$ENCRYPTED" $links
-    warm_up
-    figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
-    row "tunnel $count link(s) enc, floor" "$figures"
-    BONDNET_CHANNEL='{}'
-done
 
-echo
-echo "== The client's CPU at $OFFERED_MBIT Mbit/s offered, UDP (iperf3 -u -b ${OFFERED_MBIT}M" \
-    "-l $UDP_PAYLOAD), 1 link, encrypted; the servers' UDP receive buffers: OpenVPN" \
-    "${OVPN_RCVBUF:-?} bytes, the test server ${TUNNEL_RCVBUF:-?} bytes"
-printf '%-28s %8s %7s %8s %5s %8s\n' path Mbit/s "lost %" "CPU s/Gb" CPU CPU/ovpn
-offered_row "openvpn 1 link chacha20" "$AT_OFFERED_OVPN"
-offered_row "tunnel 1 link encrypted" "$AT_OFFERED_TUNNEL"
+    echo
+    echo "== The client's CPU at $OFFERED_MBIT Mbit/s offered, UDP (iperf3 -u -b ${OFFERED_MBIT}M" \
+        "-l $UDP_PAYLOAD), 1 link, encrypted; the servers' UDP receive buffers: OpenVPN" \
+        "${OVPN_RCVBUF:-?} bytes, the test server ${TUNNEL_RCVBUF:-?} bytes"
+    printf '%-28s %8s %7s %8s %5s %8s\n' path Mbit/s "lost %" "CPU s/Gb" CPU CPU/ovpn
+    offered_row "openvpn 1 link chacha20" "$AT_OFFERED_OVPN"
+    offered_row "tunnel 1 link encrypted" "$AT_OFFERED_TUNNEL"
+fi
 
 TBF_BURST=200kb
 TBF_LATENCY=20ms
@@ -461,21 +472,64 @@ print("%-28s %8.1f %8.1f %8.1f %9.2f %8.2f %9.2f %8.2f %5s   [%.1f-%.1f]" % (sys
       min(r[0] for r in rows), max(r[0] for r in rows)))' "$WORK/aggregate" "$label" "$CC"
 }
 
-echo
-echo "== Aggregation through the encrypted tunnel, one TCP stream, beside each link alone," \
-    "medians of $REPEATS runs on fresh tunnels, [lowest-highest both]"
-printf '%-28s %8s %8s %8s %9s %8s %9s %8s %5s\n' links "link 0" "link 1" both "both/best" \
-    "both/sum" "min/best" "min/sum" cc
-shape 200 200
-aggregate "200 + 200 Mbit/s (tbf)" 0 0
-shape 200 50
-aggregate "200 + 50 Mbit/s (tbf)" 0 0
-unshape
-for CC in cubic bbr; do
-    aggregate "10 + 70 ms round trip" 10 70
-    aggregate "10 + 70 ms, best first" 10 70 false
-done
-CC=${CC_DEFAULT}
+if section aggregate; then
+    echo
+    echo "== Aggregation through the encrypted tunnel, one TCP stream, beside each link alone," \
+        "medians of $REPEATS runs on fresh tunnels, [lowest-highest both]"
+    printf '%-28s %8s %8s %8s %9s %8s %9s %8s %5s\n' links "link 0" "link 1" both "both/best" \
+        "both/sum" "min/best" "min/sum" cc
+    shape 200 200
+    aggregate "200 + 200 Mbit/s (tbf)" 0 0
+    shape 200 50
+    aggregate "200 + 50 Mbit/s (tbf)" 0 0
+    unshape
+    for CC in cubic bbr; do
+        aggregate "10 + 70 ms round trip" 10 70
+        aggregate "10 + 70 ms, best first" 10 70 false
+    done
+    CC=${CC_DEFAULT}
+fi
+
+FLOOD_MBIT=2000       # offered by the flood, far above what a link carries
+FLOOD_PORT=5203
+FLOOD_PINGS=200
+
+# flood_once: "sent lost p50 p99" of pings through the tunnel while a UDP flood (another flow)
+# offers FLOOD_MBIT, over both links, encrypted, warmed up.
+flood_once() {
+    tunnel "$ENCRYPTED" 0 1
+    warm_up
+    ip netns exec "$SERVER_NS" iperf3 -s -p "$FLOOD_PORT" >"$WORK/flood-server.log" 2>&1 &
+    flood_server=$!
+    listening "$FLOOD_PORT"
+    ip netns exec "$CLIENT_NS" iperf3 -c "$SERVER_TUN" -p "$FLOOD_PORT" -u -b "${FLOOD_MBIT}M" \
+        -l "$UDP_PAYLOAD" -t 6 >"$WORK/flood.log" 2>&1 &
+    flood=$!
+    sleep 1
+    in_client ping -n -c "$FLOOD_PINGS" -i "$PING_INTERVAL_S" -W 1 "$SERVER_TUN" >"$WORK/flood-ping.log" || true
+    for pid in "$flood" "$flood_server"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    python3 -c 'import re, sys
+text = open(sys.argv[1]).read()
+times = sorted(float(t) for t in re.findall(r"time=([0-9.]+) ms", text))
+sent = int(sys.argv[2])
+lost = sent - len(times)
+p = lambda q: times[int((len(times) - 1) * q)] if times else float("nan")
+print(sent, lost, "%.3f" % p(0.5), "%.3f" % p(0.99))' "$WORK/flood-ping.log" "$FLOOD_PINGS"
+}
+
+if section flood; then
+    echo
+    echo "== A ping beside a LAN flood: UDP offered at $FLOOD_MBIT Mbit/s through the encrypted" \
+        "tunnel over both links, $FLOOD_PINGS pings every ${PING_INTERVAL_S} s, medians of $REPEATS runs"
+    printf '%-28s %8s %8s %8s %8s\n' row sent lost "p50 ms" "p99 ms"
+    repeated flood_once >"$WORK/flood"
+    read -r sent lost p50 p99 _ _ <"$WORK/flood"
+    printf '%-28s %8.0f %8.0f %8s %8s   (lost in each run: %s)\n' "ping beside a flood" "$sent" "$lost" \
+        "$p50" "$p99" "$(awk '{ printf "%s ", $2 }' "$WORK/repeats")"
+fi
 
 FAILOVER_TOTAL_S=6    # of the transfer
 FAILOVER_AT_S=3       # when link 1 fails
@@ -552,9 +606,11 @@ stall() {
         "$intact/$REPEATS" "$low" "$high"
 }
 
-echo
-echo "== Failover: one TCP stream over both links (encrypted), link 1 fails half-way," \
-    "medians of $REPEATS runs, [lowest-highest stall]"
-printf '%-28s %8s %10s %8s\n' fault "stall ms" "Mbit/s" intact
-stall carrier
-stall silent
+if section failover; then
+    echo
+    echo "== Failover: one TCP stream over both links (encrypted), link 1 fails half-way," \
+        "medians of $REPEATS runs, [lowest-highest stall]"
+    printf '%-28s %8s %10s %8s\n' fault "stall ms" "Mbit/s" intact
+    stall carrier
+    stall silent
+fi

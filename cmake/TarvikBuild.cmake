@@ -6,6 +6,18 @@ if(TARVIK_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# libFuzzer build: all compiled code carries the coverage instrumentation, so that the fuzzer
+# sees the edges of the libraries a target calls, not only those of the target's own file.
+option(TARVIK_LIBFUZZER "Build fuzz targets as libFuzzer binaries (clang only)" OFF)
+if(TARVIK_LIBFUZZER)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "TARVIK_LIBFUZZER needs clang for C and C++ (CC=clang CXX=clang++), "
+                            "not ${CMAKE_C_COMPILER_ID}/${CMAKE_CXX_COMPILER_ID}")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+    add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Warnings as errors for code of this project; third-party sources built in-tree opt out.
 add_library(tarvik_warnings INTERFACE)
 target_compile_options(tarvik_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers
@@ -26,7 +38,9 @@ function(tarvik_add_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                           tarvik_warnings)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # Parameterised cases are named by their suite's name generator; the printed parameter
+    # (raw bytes for a struct) stays out of the test name.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES TIMEOUT ${ARG_TIMEOUT})
     # Discovery flattens list-valued properties, so the labels are set by a script that runs
     # after it, on the list of tests it found.
@@ -40,7 +54,6 @@ endfunction()
 # A LLVMFuzzerTestOneInput target. Under GCC it links the project's own driver, which replays the
 # seed corpus and a bounded number of mutations; under clang with TARVIK_LIBFUZZER it is a
 # libFuzzer binary for longer runs.
-option(TARVIK_LIBFUZZER "Build fuzz targets as libFuzzer binaries (clang only)" OFF)
 function(tarvik_add_fuzz name)
     cmake_parse_arguments(ARG "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
     if(NOT ARG_RUNS)
@@ -49,7 +62,7 @@ function(tarvik_add_fuzz name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} tarvik_warnings)
     if(TARVIK_LIBFUZZER)
-        target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+        # Links libFuzzer's main; the code is instrumented like the rest of this build.
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     else()
         target_link_libraries(${name} PRIVATE tarvik_fuzz_driver)

@@ -19,9 +19,7 @@ class QuickConnectRequest : public EpollSSLSocket {
         // The parsed body of a "200" response; an exception thrown here is logged.
         virtual void onReply(const nlohmann::json& reply) = 0;
         virtual void onRequestFailed() = 0;
-
-      protected:
-        ~Owner() = default;
+        virtual ~Owner() = default;
     };
 
     // The context must verify peers for the host name check to apply.

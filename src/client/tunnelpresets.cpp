@@ -3,6 +3,8 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "base/log.h"
 #include "base/utilities.h"
@@ -16,6 +18,7 @@ using nlohmann::json;
 
 constexpr const char* kChannelSection = "channel";
 constexpr const char* kTunnelSection = "tunnel";
+constexpr const char* kInvalidArgument = "invalid_arg";
 
 // An optional text member; one of another type is a format error.
 std::string text_member(const json& preset, const char* key, const std::string& fallback) {
@@ -63,6 +66,19 @@ uint32_t bandwidth_member(const json& limits, const char* key) {
                                            value.dump(),
                                        &value);
     return value.get<uint32_t>();
+}
+
+// A "min" and "max" pair; a block with only one of them is refused before either is taken, with
+// a reply that names the missing member. A block that is not an object is the JSON library's
+// type error.
+std::pair<uint32_t, uint32_t> bandwidth_limits(const json& config, const char* block) {
+    const json& limits = config.at(block);
+    for (const char* key : {"min", "max"})
+        if (limits.is_object() && !limits.contains(key))
+            throw RequestError(kInvalidArgument, std::string("'") + block +
+                                                     "' needs both 'min' and 'max'; '" + key +
+                                                     "' is missing.");
+    return {bandwidth_member(limits, "min"), bandwidth_member(limits, "max")};
 }
 
 int32_t priority_member(const json& config) {
@@ -148,16 +164,11 @@ void TunnelPresets::configureChannel(BondingChannel& channel, const json& config
         channel.enabled = true;
         return;
     }
-    if (config.contains("upstream")) {
-        const json& upstream = config["upstream"];
-        channel.minBandwidth = bandwidth_member(upstream, "min");
-        channel.maxBandwidth = bandwidth_member(upstream, "max");
-    }
-    if (config.contains("downstream")) {
-        const json& downstream = config["downstream"];
-        channel.maxRemoteBandwidth = bandwidth_member(downstream, "max");
-        channel.minRemoteBandwidth = bandwidth_member(downstream, "min");
-    }
+    if (config.contains("upstream"))
+        std::tie(channel.minBandwidth, channel.maxBandwidth) = bandwidth_limits(config, "upstream");
+    if (config.contains("downstream"))
+        std::tie(channel.minRemoteBandwidth, channel.maxRemoteBandwidth) =
+            bandwidth_limits(config, "downstream");
     channel.enabled = config.contains("enabled") ? config["enabled"].get<bool>() : true;
     if (config.contains("values"))
         channel.settings.setValues(config["values"], level);

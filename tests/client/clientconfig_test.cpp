@@ -108,6 +108,9 @@ TEST(ClientConfigTest, EveryActionRepliesAsSpecifiedOverTheControlLink) {
          R"({"message":"'interfaces' should be of type object.","result":"error",)"
          R"("type":"invalid_input"})"},
         {{{"action", "update-interfaces"}, {"interfaces", {{"lo", 5}}}}, kJsonFail},
+        {{{"action", "update-interfaces"}, {"interfaces", {{"lo", {{"upstream", {{"min", 2}}}}}}}},
+         R"({"message":"'upstream' needs both 'min' and 'max'; 'max' is missing.",)"
+         R"("result":"error","type":"invalid_arg"})"},
         {{{"action", "set-root-ca"}}, kError},
         {{{"action", "set-root-ca"}, {"file", "missing.pem"}}, kInvalidCertificate},
         {{{"action", "set-certificate"}, {"cert", "missing.pem"}, {"key", "missing.key"}},
@@ -278,8 +281,12 @@ TEST(ClientConfigTest, EnableProxyListensAndASecondOneMovesTheListener) {
 
 // The sanitizer's runtime turns mlockall into a no-op, so only a plain build can show the lock.
 TEST(ClientConfigTest, DisallowSwapLocksTheProcessMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)  // GCC
     GTEST_SKIP() << "AddressSanitizer ignores mlockall";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang
+    GTEST_SKIP() << "AddressSanitizer ignores mlockall";
+#endif
 #endif
     TunnelClient client(json::array());
     ASSERT_TRUE(client.ready()) << client.process().errors();

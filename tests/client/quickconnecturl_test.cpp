@@ -7,6 +7,7 @@
 namespace {
 
 struct UrlCase {
+    const char* name;
     std::string url;
     bool valid;
     bool plain;
@@ -31,20 +32,24 @@ TEST_P(QuickConnectUrlParse, SplitsSchemeHostPortAndPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, QuickConnectUrlParse,
-    testing::Values(UrlCase{"https://qc.example/qc/get?x=1", true, false, "qc.example", "443",
-                            "/qc/get?x=1"},
-                    UrlCase{"http://qc.example:8080/q", true, true, "qc.example", "8080", "/q"},
-                    UrlCase{"https://qc.example:8443/", true, false, "qc.example", "8443", "/"},
-                    UrlCase{"qc.example/q", true, true, "qc.example", "80", "/q"},
-                    UrlCase{"https://qc.example", true, false, "qc.example", "443", "/"},
-                    UrlCase{"http://10.0.0.1:http/a:b/c", true, true, "10.0.0.1", "http", "/a:b/c"},
-                    // The scheme is case-sensitive: "HTTPS" is a host name here.
-                    UrlCase{"HTTPS://qc.example/", false, true, "", "", ""},
-                    UrlCase{"https://qc.example:8443", false, false, "", "", ""},
-                    UrlCase{"https://qc.example:/x", false, false, "", "", ""},
-                    UrlCase{"https:///path", false, false, "", "", ""},
-                    UrlCase{"http://:80/", false, false, "", "", ""},
-                    UrlCase{"", false, false, "", "", ""}));
+    testing::Values(
+        UrlCase{"HttpsWithQuery", "https://qc.example/qc/get?x=1", true, false, "qc.example", "443",
+                "/qc/get?x=1"},
+        UrlCase{"HttpWithPort", "http://qc.example:8080/q", true, true, "qc.example", "8080", "/q"},
+        UrlCase{"HttpsWithPort", "https://qc.example:8443/", true, false, "qc.example", "8443",
+                "/"},
+        UrlCase{"NoScheme", "qc.example/q", true, true, "qc.example", "80", "/q"},
+        UrlCase{"HttpsNoPath", "https://qc.example", true, false, "qc.example", "443", "/"},
+        UrlCase{"ServiceNamePort", "http://10.0.0.1:http/a:b/c", true, true, "10.0.0.1", "http",
+                "/a:b/c"},
+        // The scheme is case-sensitive: "HTTPS" is a host name here.
+        UrlCase{"UpperCaseScheme", "HTTPS://qc.example/", false, true, "", "", ""},
+        UrlCase{"PortWithoutPath", "https://qc.example:8443", false, false, "", "", ""},
+        UrlCase{"EmptyPort", "https://qc.example:/x", false, false, "", "", ""},
+        UrlCase{"EmptyHost", "https:///path", false, false, "", "", ""},
+        UrlCase{"EmptyHostWithPort", "http://:80/", false, false, "", "", ""},
+        UrlCase{"Empty", "", false, false, "", "", ""}),
+    [](const testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.name); });
 
 TEST(QuickConnectUrl, ParsingAgainForgetsTheEarlierUrl) {
     QuickConnectUrl url;

@@ -11,6 +11,7 @@ namespace {
 using nlohmann::json;
 
 struct Base64Case {
+    const char* name;
     std::string code;
     std::string decoded;
 };
@@ -23,13 +24,19 @@ TEST_P(Base64Decode, GivesTheBytesUpToTheFirstStrayCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, Base64Decode,
-    testing::Values(Base64Case{"YWJj", "abc"}, Base64Case{"YWI=", "ab"}, Base64Case{"YWI", "ab"},
-                    Base64Case{"YQ", "a"}, Base64Case{"YQ==", "a"}, Base64Case{"Y", ""},
-                    Base64Case{"", ""}, Base64Case{"YW-j", "a"}, Base64Case{"YWJj\nZGVm", "abc"},
-                    Base64Case{"YWJjZGVm", "abcdef"}, Base64Case{"YWJj=ZGVm", "abc"},
+    testing::Values(Base64Case{"Group", "YWJj", "abc"}, Base64Case{"OnePad", "YWI=", "ab"},
+                    Base64Case{"TwoCharsUnpadded", "YWI", "ab"},
+                    Base64Case{"OneCharUnpadded", "YQ", "a"}, Base64Case{"TwoPads", "YQ==", "a"},
+                    Base64Case{"LoneChar", "Y", ""}, Base64Case{"Empty", "", ""},
+                    Base64Case{"StrayDash", "YW-j", "a"},
+                    Base64Case{"StrayLineFeed", "YWJj\nZGVm", "abc"},
+                    Base64Case{"TwoGroups", "YWJjZGVm", "abcdef"},
+                    Base64Case{"StrayPad", "YWJj=ZGVm", "abc"},
                     // Values 62 and 63, and every bit of a full group.
-                    Base64Case{"+/+/", "\xfb\xff\xbf"}, Base64Case{"////", "\xff\xff\xff"},
-                    Base64Case{"AAAA", std::string(3, '\0')}));
+                    Base64Case{"Values62And63", "+/+/", "\xfb\xff\xbf"},
+                    Base64Case{"AllOnes", "////", "\xff\xff\xff"},
+                    Base64Case{"AllZeros", "AAAA", std::string(3, '\0')}),
+    [](const testing::TestParamInfo<Base64Case>& info) { return std::string(info.param.name); });
 
 // The code as a user would paste it.
 std::string encode(const std::string& text) {

@@ -9,6 +9,7 @@
 
 #include "eventloop/epollthread.h"
 #include "log_capture.h"
+#include "settings/jsonutilities.h"
 #include "temp_directory.h"
 #include "tunnel/bondingtunnel.h"
 
@@ -204,19 +205,51 @@ TEST_F(Presets, ConfigureChannelAppliesThePresetBeforeTheRequestsMembers) {
     EXPECT_TRUE(missing.enabled);
 }
 
-TEST_F(Presets, ConfigureChannelPassesTypeErrorsOnAfterWhatWasSet) {
+// A block with one of "min" and "max" names the missing one and takes neither; the preset stays
+// applied.
+TEST_F(Presets, ConfigureChannelRefusesAHalfBandwidthBlock) {
     load(kPresetFile);
     BondingChannel& channel = *tunnel.addChannel("wwan0");
-    EXPECT_THROW(presets.configureChannel(channel, {{"upstream", {{"min", 2}}}}, kAccessLocal),
-                 json::exception);
-    EXPECT_EQ(channel.maximumLatency, 500u);
-    EXPECT_EQ(channel.minBandwidth, 2u);
+    const struct {
+        json config;
+        const char* message;
+    } cases[] = {
+        {{{"upstream", {{"min", 2}}}}, "'upstream' needs both 'min' and 'max'; 'max' is missing."},
+        {{{"upstream", {{"max", 2}}}}, "'upstream' needs both 'min' and 'max'; 'min' is missing."},
+        {{{"downstream", {{"max", 3}}}},
+         "'downstream' needs both 'min' and 'max'; 'min' is missing."},
+        {{{"downstream", json::object()}},
+         "'downstream' needs both 'min' and 'max'; 'min' is missing."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config.dump());
+        try {
+            presets.configureChannel(channel, c.config, kAccessLocal);
+            ADD_FAILURE() << "accepted";
+        } catch (const RequestError& e) {
+            EXPECT_EQ(e.type(), "invalid_arg");
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(channel.maximumLatency, 500u);
+        EXPECT_EQ(channel.minBandwidth, 0u);
+        EXPECT_EQ(channel.maxBandwidth, 0u);
+        EXPECT_EQ(channel.minRemoteBandwidth, 0u);
+        EXPECT_EQ(channel.maxRemoteBandwidth, 0u);
+    }
+}
+
+TEST_F(Presets, ConfigureChannelPassesTypeErrorsOn) {
+    load(kPresetFile);
+    BondingChannel& channel = *tunnel.addChannel("wwan0");
     for (const json& bad : {json(-1), json(5000000000), json("3"), json(1.5)}) {
         SCOPED_TRACE(bad.dump());
         EXPECT_THROW(presets.configureChannel(channel, {{"downstream", {{"max", bad}, {"min", 0}}}},
                                               kAccessLocal),
                      json::type_error);
     }
+    EXPECT_THROW(presets.configureChannel(channel, {{"upstream", 5}}, kAccessLocal),
+                 json::type_error);
+    EXPECT_EQ(channel.maximumLatency, 500u);
     EXPECT_THROW(presets.configureChannel(channel, {{"enabled", "yes"}}, kAccessLocal),
                  json::type_error);
 }

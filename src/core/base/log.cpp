@@ -202,15 +202,17 @@ void write(int verbosity, const char* file, int line, std::string text) {
         o.syslog_output.reset();
         dropped = true;
     }
+    // Members by name, not structured bindings: C++20 lets a lambda capture a binding, but not
+    // every compiler this code is built with does.
     dropped |= std::erase_if(o.files, [&](const auto& file) {
-                   const auto& [path, out] = file;
+                   const auto& out = file.second;
                    return verbosity <= out.verbosity &&
-                          !delivered(o, path, [&] { emit(out, level, full); });
+                          !delivered(o, file.first, [&] { emit(out, level, full); });
                }) > 0;
     dropped |= std::erase_if(o.callbacks, [&](const auto& callback) {
-                   const auto& [name, out] = callback;
+                   const auto& out = callback.second;
                    return verbosity <= out.verbosity &&
-                          !delivered(o, name, [&] { out.callback(message); });
+                          !delivered(o, callback.first, [&] { out.callback(message); });
                }) > 0;
     if (dropped)
         o.update_max_verbosity();

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <random>
 
 namespace {
@@ -69,23 +68,19 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    return true;
-}
+namespace {
 
-bool write_private_file(const std::string& path, const std::string& text) {
-    constexpr mode_t kOwnerOnly = 0600;
+// Written whole to a new file beside `path`, flushed and renamed over it, so that a crash or a
+// full disk leaves the old file or the new one, never a truncated one. A temporary file left by
+// an earlier crash is removed first; one that cannot be (a directory) fails the write.
+bool replace_file(const std::string& path, const std::string& text, mode_t mode) {
     const std::string temporary = path + ".tmp";
+    unlink(temporary.c_str());
     const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0)
         return false;
-    // An existing temporary file keeps its mode through O_CREAT.
-    bool ok = fchmod(fd, kOwnerOnly) == 0;
+    bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
@@ -99,6 +94,19 @@ bool write_private_file(const std::string& path, const std::string& text) {
         return true;
     unlink(temporary.c_str());
     return false;
+}
+
+}  // namespace
+
+bool write_file(const std::string& path, const std::string& text) {
+    constexpr mode_t kEveryoneByUmask = 0666;
+    return replace_file(path, text, kEveryoneByUmask);
+}
+
+bool write_private_file(const std::string& path, const std::string& text) {
+    // The process umask can only take bits away, so the file is never more open than this.
+    constexpr mode_t kOwnerOnly = 0600;
+    return replace_file(path, text, kOwnerOnly);
 }
 
 uint32_t monotonic_ms() {

@@ -11,9 +11,11 @@ std::string executable_directory();
 bool file_exists(const std::string& path);
 std::string resolve_path(const std::string& name, const std::string& base);
 std::string read_file(const std::string& path);
+// Both write the text whole to a temporary file beside `path` ("PATH.tmp") and rename it over
+// `path`: a failed write or a crash leaves the old file as it was. False when any step failed.
+// A symbolic link at `path` is replaced, not followed.
 bool write_file(const std::string& path, const std::string& text);
-// Readable and writable by the owner only, written whole to a temporary file beside `path` and
-// renamed over it: a failed write leaves the old file as it was.
+// The same, readable and writable by the owner only.
 bool write_private_file(const std::string& path, const std::string& text);
 
 // Milliseconds wrap at 32 bits: compare them by unsigned subtraction.

@@ -115,6 +115,9 @@ std::string MainThread::dispatchCommand(const ConfigHandlerRegistry& handlers, c
     } catch (const json::exception& e) {
         LOG(logging::kInfo, "Control request failed: {}", e.what());
         return kJsonFailReply;
+    } catch (const RequestError& e) {
+        LOG(logging::kInfo, "Control request failed: {}", e.what());
+        return make_error_reply(e.type(), e.what());
     } catch (const std::exception& e) {
         LOG(logging::kInfo, "Control request failed: {}", e.what());
         return kInvalidCommandReply;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ bool json_has_member(const nlohmann::json& value, const std::string& key, int ki
 
 // {"message":M,"result":"error","type":T}, compact.
 std::string make_error_reply(const std::string& type, const std::string& message);
+
+// Thrown by a handler for a request that cannot be carried out as asked (a member it needs is
+// missing); the control link answers make_error_reply(type(), what()).
+class RequestError : public std::runtime_error {
+  public:
+    RequestError(const std::string& type, const std::string& message)
+        : std::runtime_error(message), type_(type) {}
+    const std::string& type() const { return type_; }
+
+  private:
+    std::string type_;
+};
 
 // An integer member of a request, or the reply that refuses it.
 struct IntegerMember {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -48,6 +51,36 @@ TEST(Files, WriteReadExists) {
     EXPECT_FALSE(write_file("/dev/null/f", "x"));
     EXPECT_EQ(read_file("/"), "");  // opens, but every read fails
     EXPECT_NE(read_file("/proc/self/status").find("Pid:"), std::string::npos);
+}
+
+// A write that fails part-way (here at the file size limit) leaves the old file whole and no
+// temporary file behind; the private variant is 0600 also over a stale temporary file.
+TEST(Files, FailedWriteKeepsTheOldFile) {
+    const std::string path = ::testing::TempDir() + "utilities-keep-" + std::to_string(getpid());
+    ASSERT_TRUE(write_file(path, "old"));
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit small{2, saved.rlim_max};
+    auto* const previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = write_file(path, "new text");
+    const bool privately = write_private_file(path, "new text");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(privately);
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_FALSE(file_exists(path + ".tmp"));
+
+    ASSERT_TRUE(write_file(path + ".tmp", "stale"));
+    ASSERT_EQ(chmod((path + ".tmp").c_str(), 0666), 0);
+    ASSERT_TRUE(write_private_file(path, "secret"));
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(path), "secret");
+    EXPECT_FALSE(file_exists(path + ".tmp"));
+    unlink(path.c_str());
 }
 
 TEST(Clock, MillisecondsAndMicrosecondsAgree) {

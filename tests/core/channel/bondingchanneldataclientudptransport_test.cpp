@@ -40,7 +40,10 @@ TEST_P(UdpSizes, LargestPayloadFillsADatagramAndOneMoreIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, UdpSizes,
                          testing::Values(SizeCase{0, kUdpMaxPayload, 16},
-                                         SizeCase{2, kEncryptedUdpMaxPayload, 24}));
+                                         SizeCase{2, kEncryptedUdpMaxPayload, 24}),
+                         [](const testing::TestParamInfo<SizeCase>& info) {
+                             return transport_case_name(info.param.transportMode, 2);
+                         });
 
 using UdpQueue = TransportPair;
 
@@ -119,7 +122,11 @@ TEST_P(UdpChecks, DamagedDatagramChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Checks, UdpChecks,
                          testing::Values(CheckCase{0, 0}, CheckCase{0, 2}, CheckCase{0, 5},
-                                         CheckCase{2, 0}, CheckCase{2, 5}));
+                                         CheckCase{2, 0}, CheckCase{2, 5}),
+                         [](const testing::TestParamInfo<CheckCase>& info) {
+                             return transport_case_name(info.param.transportMode,
+                                                        info.param.hashMode);
+                         });
 
 class UdpFlood : public TransportPair, public testing::WithParamInterface<bool> {};
 
@@ -146,7 +153,10 @@ TEST_P(UdpFlood, OneEventReadsABoundedNumberOfDatagrams) {
     EXPECT_EQ(tunnels[1]->delivered, kFlood);
 }
 
-INSTANTIATE_TEST_SUITE_P(Batching, UdpFlood, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Batching, UdpFlood, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "mmsg" : "single");
+                         });
 
 using UdpReplay = TransportPair;
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "channel/bondingchannel.h"
@@ -124,3 +125,14 @@ struct TransportPair : ::testing::Test {
                                                   std::make_unique<CountingTunnel>(&loop)};
     std::unique_ptr<BondingChannel> channels[2];
 };
+
+// A test name for a transport mode and a hash mode, such as "encrypted_blake3".
+inline std::string transport_case_name(int transportMode, int hashMode) {
+    static const char* const kHashes[] = {"sha256", "blake256", "blake3",
+                                          "none",   "simple",   "poly1305"};
+    const std::string transport =
+        transportMode == int(TransportMode::EncryptedUdp) ? "encrypted" : "udp";
+    if (hashMode < 0 || hashMode >= int(std::size(kHashes)))
+        return transport + "_hash" + std::to_string(hashMode);
+    return transport + "_" + kHashes[hashMode];
+}

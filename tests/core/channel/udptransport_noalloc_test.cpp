@@ -43,6 +43,11 @@ TEST_P(UdpNoAllocation, BothDirections) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, UdpNoAllocation,
                          testing::Values(Case{0, 2, true}, Case{0, 5, false}, Case{0, 0, true},
-                                         Case{2, 2, true}, Case{2, 0, false}));
+                                         Case{2, 2, true}, Case{2, 0, false}),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return transport_case_name(info.param.transportMode,
+                                                        info.param.hashMode) +
+                                    (info.param.batching ? "_mmsg" : "");
+                         });
 
 }  // namespace
