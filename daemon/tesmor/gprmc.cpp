@@ -185,15 +185,22 @@ void gprmc::take_alarm(const std::vector<std::string>& fields) {
     log_.log(LOG_INFO, "Received alarm: type = %s, inf = %s, crit = %s", field(2).c_str(),
              field(3).c_str(), field(4).c_str());
     std::string text = "msg=alarm,";
-    std::string separator;
+    // Appended piece by piece with a plain separator: GCC 12 at -O2 with a 32-bit size_t takes
+    // assigning or concatenating short std::strings here for an overlapping copy (-Wrestrict).
+    const char* separator = "";
     if (fields.size() > 2) {
-        text += "type=" + fields[2];
+        text += "type=";
+        text += fields[2];
         separator = ",";
     }
-    if (fields.size() > 3)
-        text += separator + "inf=" + fields[3];
-    text +=
-        separator + "crit=" + (fields.size() >= 5 ? fields[4] : tesmor_config::instance()->crit);
+    if (fields.size() > 3) {
+        text += separator;
+        text += "inf=";
+        text += fields[3];
+    }
+    text += separator;
+    text += "crit=";
+    text += fields.size() >= 5 ? fields[4] : tesmor_config::instance()->crit;
     alarmmsg msg;
     msg.set_text(text);
     publish(&msg);

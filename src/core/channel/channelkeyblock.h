@@ -34,6 +34,10 @@ struct ChannelKeyBlock {
     void store(size_t offset, uint64_t value) { store_le64(bytes + offset, value); }
     uint64_t load(size_t offset) const { return load_le64(bytes + offset); }
 };
+// Both ends derive the same 32 bytes: four 8-byte words, the last a copy of the third.
+static_assert(sizeof ChannelKeyBlock::bytes == ChannelKeyBlock::kSize);
+static_assert(ChannelKeyBlock::kChannelWordCopyOffset + sizeof(uint64_t) == ChannelKeyBlock::kSize);
+static_assert(ChannelKeyBlock::kHashKeyLength == ChannelKeyBlock::kChannelWordOffset);
 
 // The 64-bit counter of a received packet, from its 16-bit sequence number and the counter of
 // the last accepted packet: the nearest value, up to 32768 behind or 32767 ahead, with the

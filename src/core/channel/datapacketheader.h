@@ -30,3 +30,4 @@ struct DataPacketHeader {
         bytes[7] = uint8_t(fragment);
     }
 };
+static_assert(DataPacketHeader::kSize == 2 * sizeof(uint16_t) + sizeof(uint32_t));

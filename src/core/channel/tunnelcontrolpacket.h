@@ -67,6 +67,12 @@ struct TunnelControlPacket {
     }
 };
 
+// Each head is its fields back to back, whatever the struct above holds in memory.
+static_assert(TunnelControlPacket::kHeadBytes == sizeof(uint16_t) + sizeof(uint32_t));
+static_assert(TunnelControlPacket::kValuesRequestBytes == TunnelControlPacket::kIndexOffset + 2);
+static_assert(TunnelControlPacket::kTextHeadBytes == TunnelControlPacket::kTextLengthOffset + 2);
+static_assert(TunnelControlPacket::kLengthHeadBytes == TunnelControlPacket::kLengthOffset + 2);
+
 std::array<uint8_t, TunnelControlPacket::kValuesRequestBytes> make_values_request(uint16_t sequence,
                                                                                   uint16_t index);
 // Settings or Response; empty when the text does not fit the 16-bit length.

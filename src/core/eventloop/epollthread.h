@@ -100,6 +100,9 @@ class EPollThread {
     std::atomic<uint64_t> lastResponse_{0};
     std::atomic<int> watchdogLimitMs_{kDefaultWatchdogLimitMs};
 };
+// The watchdog reads the response time while the loop writes it; on 32-bit ARM that stays one
+// instruction pair (ldrexd/strexd) rather than a lock in libatomic.
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 // The variant whose loop runs on its caller's thread (the process's first thread).
 class EPollMainThread : public EPollThread {

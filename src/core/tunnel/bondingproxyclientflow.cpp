@@ -52,8 +52,7 @@ bool BondingProxyClientFlow::openLocalSession(EPollThread* thread, int descripto
     session->pauseReading();
     uint8_t packet[kProxyFlagsBytes + kProxyDestinationBytes];
     store_proxy_flags(packet, kProxyOpen);
-    static_assert(sizeof destination == kProxyDestinationBytes);
-    std::memcpy(packet + kProxyFlagsBytes, &destination, sizeof destination);
+    store_proxy_destination(packet + kProxyFlagsBytes, destination);
     if (writePacket(packet, sizeof packet, index))
         return true;
     // The descriptor goes back to the caller, the index back on the stack.

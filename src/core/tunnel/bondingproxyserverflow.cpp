@@ -52,9 +52,7 @@ BondingProxySession* BondingProxyServerFlow::openSession(const uint8_t* destinat
             length, kProxyDestinationBytes);
         return nullptr;
     }
-    sockaddr_in address;
-    std::memcpy(&address, destination, sizeof address);
-    address.sin_family = AF_INET;
+    const sockaddr_in address = load_proxy_destination(destination);
     const TunnelEnvironment* environment = tunnel().environment;
     const std::string refusal =
         proxy_destination_refusal(address, environment != nullptr && environment->ownServicePorts

@@ -1,5 +1,7 @@
 #include "tunnel/flowkey.h"
 
+#include "base/byteorder.h"
+
 namespace {
 
 constexpr size_t kEthernetHeaderBytes = 14;
@@ -19,10 +21,6 @@ constexpr uint8_t kProtocolUdp = 17;
 
 int ip_version(const uint8_t* ip) {
     return ip[0] >> 4;
-}
-
-uint16_t load_be16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // Addresses in header order, then the protocol; TCP and UDP add their ports as a sum so that a

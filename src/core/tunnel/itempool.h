@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -57,8 +58,13 @@ class ItemPool {
 
   private:
     bool reallocate(uint32_t n) {
-        auto* items = static_cast<Item*>(std::calloc(n == 0 ? 1 : n, sizeof(Item)));
-        std::unique_ptr<Item*[]> stack(new (std::nothrow) Item*[n == 0 ? 1 : n]);
+        const size_t count = n == 0 ? 1 : n;
+        // Where size_t has 32 bits, the byte size of the pointer stack can pass its range, and
+        // an array new of that length throws even in its nothrow form.
+        if (count > std::numeric_limits<size_t>::max() / sizeof(Item*))
+            return false;
+        auto* items = static_cast<Item*>(std::calloc(count, sizeof(Item)));
+        std::unique_ptr<Item*[]> stack(new (std::nothrow) Item*[count]);
         if (items == nullptr || !stack) {
             std::free(items);
             return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/log.h"
 #include "tunnel/packetflowreceiver.h"
 
@@ -12,11 +13,6 @@ uint16_t usable_fragment_size(uint32_t requested) {
     if (requested == 0 || requested > kMaxFragmentPayloadBytes)
         return kMaxFragmentPayloadBytes;
     return static_cast<uint16_t>(requested);
-}
-
-void store_le16(uint8_t* p, uint16_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/byteorder.h"
 #include "tunnel/bondingtunnel.h"
 #include "tunnel/packetflow.h"
 
@@ -12,10 +13,6 @@ constexpr size_t kRecordsInBuffer = 10;
 constexpr size_t kRecordHeadBytes = PacketFlow::kRecordHeadBytes;
 // The tunnel error type of stream errors.
 constexpr int kStreamErrorType = 0;
-
-uint16_t load_le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 }  // namespace
 

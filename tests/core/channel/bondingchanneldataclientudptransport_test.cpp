@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "log_capture.h"
 #include "transport_pair.h"
 
@@ -133,7 +135,11 @@ class UdpFlood : public TransportPair, public testing::WithParamInterface<bool> 
 TEST_P(UdpFlood, OneEventReadsABoundedNumberOfDatagrams) {
     build(0, 2, GetParam());
     const int room = 8 << 20;
-    setsockopt(transport(1).socket().descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    // Beyond the system's limit only with CAP_NET_ADMIN; without it the flood overflows the
+    // buffer and the test has nothing to show.
+    if (setsockopt(transport(1).socket().descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room,
+                   sizeof room) != 0)
+        GTEST_SKIP() << "no receive buffer of " << room << " bytes: errno " << errno;
     constexpr uint32_t kFlood = 400;
     for (uint32_t i = 0; i < kFlood; ++i)
         ASSERT_TRUE(send(0, i, 20));

@@ -11,12 +11,30 @@
 namespace {
 
 using Tag = std::array<uint8_t, kPoly1305TagSize>;
+using Auth = void (*)(uint8_t*, const uint8_t*, size_t, const uint8_t*);
 
-Tag ours(const std::vector<uint8_t>& message, const uint8_t* key) {
-    Tag tag;
-    poly1305_auth(tag.data(), message.data(), message.size(), key);
-    return tag;
-}
+struct Form {
+    const char* name;
+    Auth auth;
+};
+
+// Every form built here is held to the same answers; poly1305_auth is the one the build chose.
+const Form kForms[] = {
+    {"chosen", poly1305_auth},
+    {"limb26", poly1305_auth_limb26},
+#if TARVIK_POLY1305_LIMB44
+    {"limb44", poly1305_auth_limb44},
+#endif
+};
+
+class Poly1305 : public testing::TestWithParam<Form> {
+  protected:
+    Tag ours(const std::vector<uint8_t>& message, const uint8_t* key) const {
+        Tag tag;
+        GetParam().auth(tag.data(), message.data(), message.size(), key);
+        return tag;
+    }
+};
 
 Tag openssl(const std::vector<uint8_t>& message, const uint8_t* key) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
@@ -32,7 +50,7 @@ Tag openssl(const std::vector<uint8_t>& message, const uint8_t* key) {
     return tag;
 }
 
-TEST(Poly1305, Rfc8439Section252) {
+TEST_P(Poly1305, Rfc8439Section252) {
     const uint8_t key[32] = {0x85, 0xd6, 0xbe, 0x78, 0x57, 0x55, 0x6d, 0x33, 0x7f, 0x44, 0x52,
                              0xfe, 0x42, 0xd5, 0x06, 0xa8, 0x01, 0x03, 0x80, 0x8a, 0xfb, 0x0d,
                              0xb2, 0xfd, 0x4a, 0xbf, 0xf6, 0xaf, 0x41, 0x49, 0xf5, 0x1b};
@@ -42,7 +60,7 @@ TEST(Poly1305, Rfc8439Section252) {
     EXPECT_EQ(ours({text, text + std::strlen(text)}, key), expected);
 }
 
-TEST(Poly1305, AgreesWithOpenSsl) {
+TEST_P(Poly1305, AgreesWithOpenSsl) {
     std::mt19937 random(1305);
     std::uniform_int_distribution<int> byte(0, 255);
     std::uniform_int_distribution<size_t> size(0, 1500);
@@ -73,7 +91,7 @@ std::vector<uint8_t> repeat(std::initializer_list<std::pair<uint8_t, size_t>> ru
     return bytes;
 }
 
-TEST(Poly1305, ReductionEdgeCases) {
+TEST_P(Poly1305, ReductionEdgeCases) {
     // RFC 8439 appendix A.3, vectors 5 to 9: accumulators that end at or just above 2^130 - 5,
     // and an s that overflows 2^128.
     const struct {
@@ -101,7 +119,7 @@ TEST(Poly1305, ReductionEdgeCases) {
     }
 }
 
-TEST(Poly1305, VerifyComparesEveryByte) {
+TEST(Poly1305Verify, ComparesEveryByte) {
     Tag a;
     for (size_t i = 0; i < a.size(); ++i)
         a[i] = uint8_t(i * 37);
@@ -112,5 +130,8 @@ TEST(Poly1305, VerifyComparesEveryByte) {
         EXPECT_FALSE(poly1305_verify(a.data(), b.data())) << "byte " << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, Poly1305, testing::ValuesIn(kForms),
+                         [](const testing::TestParamInfo<Form>& info) { return info.param.name; });
 
 }  // namespace

@@ -251,10 +251,14 @@ struct Sequences {
 };
 Sequences sequences;
 
+// The poster rides in the argument's top byte, its sequence below: a pointer of 32 bits holds both.
+constexpr unsigned kPosterShift = 24;
+constexpr uintptr_t kSequenceMask = (uintptr_t(1) << kPosterShift) - 1;
+
 void count_in_order(void* argument) {
     const auto value = reinterpret_cast<uintptr_t>(argument);
-    const auto poster = value >> 32;
-    sequences.inOrder = sequences.inOrder && (value & 0xffffffff) == sequences.next[poster];
+    const auto poster = value >> kPosterShift;
+    sequences.inOrder = sequences.inOrder && (value & kSequenceMask) == sequences.next[poster];
     ++sequences.next[poster];
     ++sequences.total;
     sequences.runner = std::this_thread::get_id();
@@ -262,7 +266,7 @@ void count_in_order(void* argument) {
 
 TEST(EpollCallback, AMillionPostsToABusyLoopAllRunInEachPostersOrder) {
     constexpr uint64_t kPerPoster = 250000;
-    static_assert(sizeof(uintptr_t) >= 8, "the poster rides in the argument's upper half");
+    static_assert(kPerPoster <= kSequenceMask + 1, "each sequence fits below the poster bits");
     sequences.reset();
     EPollThread thread("worker", kShortWaitMs, true);
     ASSERT_TRUE(thread.start());
@@ -279,7 +283,7 @@ TEST(EpollCallback, AMillionPostsToABusyLoopAllRunInEachPostersOrder) {
     for (uintptr_t p = 0; p < Sequences::kPosters; ++p)
         posters.emplace_back([&, p] {
             for (uintptr_t i = 0; i < kPerPoster; ++i)
-                if (!thread.post(count_in_order, reinterpret_cast<void*>(p << 32 | i)))
+                if (!thread.post(count_in_order, reinterpret_cast<void*>(p << kPosterShift | i)))
                     ++refused;
         });
     for (auto& poster : posters)

@@ -69,11 +69,13 @@ class GatewayProcess {
 
     void signal(int sig) const { kill(pid_, sig); }
 
-    // The exit status once the child has ended within the timeout.
+    // The exit status once the child has ended within the timeout; by then the reader has also
+    // taken what the child wrote last, unless something the child left running keeps the pipe.
     std::optional<int> exit_status(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const std::optional<int> status = wait_for_child(pid_, status_, timeout);
         if (!status || !WIFEXITED(*status))
             return std::nullopt;
+        wait_until([&] { return outputEnded_.load(); }, kOutputDrainTimeout);
         return WEXITSTATUS(*status);
     }
 
@@ -87,12 +89,16 @@ class GatewayProcess {
             std::lock_guard<std::mutex> lock(mutex_);
             output_.append(buf, static_cast<size_t>(n));
         }
+        outputEnded_ = true;
     }
+
+    static constexpr std::chrono::seconds kOutputDrainTimeout{2};
 
     pid_t pid_ = -1;
     int out_ = -1;
     std::optional<int> status_;
     mutable std::mutex mutex_;
     std::string output_;
+    std::atomic<bool> outputEnded_{false};
     std::thread reader_;
 };

@@ -1,0 +1,48 @@
+// The two arithmetic forms behind poly1305_auth. Each absorbs whole 16-byte blocks (fullBlocks:
+// with the 2^128 bit; a padded last block goes without) and then writes the tag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "channel/poly1305.h"
+
+constexpr size_t kPoly1305BlockSize = 16;
+
+// Five limbs of 26 bits; every product of two limbs fits 64 bits with room for the sums.
+class Poly1305Limb26 {
+  public:
+    explicit Poly1305Limb26(const uint8_t key[kPoly1305KeySize]);
+    void blocks(const uint8_t* m, size_t count, bool fullBlocks);
+    void finish(uint8_t tag[kPoly1305TagSize]);
+
+  private:
+    uint32_t r_[5];
+    uint32_t r5_[5];  // r_ times 5, for the products that wrap past 2^130
+    uint32_t h_[5] = {};
+    const uint8_t* s_;
+};
+
+#if TARVIK_POLY1305_LIMB44
+// Three limbs of 44, 44 and 42 bits with 128-bit products; four blocks per step.
+class Poly1305Limb44 {
+  public:
+    explicit Poly1305Limb44(const uint8_t key[kPoly1305KeySize]);
+    void blocks(const uint8_t* m, size_t count, bool fullBlocks);
+    void finish(uint8_t tag[kPoly1305TagSize]);
+
+    struct Limbs {
+        uint64_t l0, l1, l2;
+    };
+    // A power of r with its limbs times 20, for the products that wrap.
+    struct Power {
+        uint64_t r0, r1, r2, s1, s2;
+        explicit Power(const Limbs& r);
+    };
+
+  private:
+    Power power1_, power2_, power3_, power4_;  // r, r^2, r^3, r^4
+    Limbs h_{0, 0, 0};
+    const uint8_t* s_;
+};
+#endif
