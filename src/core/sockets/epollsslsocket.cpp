@@ -254,11 +254,16 @@ bool EpollSSLSocket::receivePlain() {
     return false;
 }
 
+// As many reads per event as a plain stream socket takes, so that a peer that sends faster than
+// its bytes are handled cannot hold the loop. The level-triggered event comes again for what is
+// left in the socket; what the TLS object already holds is read on, since no event would tell.
 void EpollSSLSocket::receiveTls() {
     char buffer[kReceiveBufferBytes];
     SSL* const ssl = ssl_;
     int result;
-    for (;;) {
+    for (int reads = 0;; ++reads) {
+        if (reads >= kMaxReadsPerEvent && !edgeTriggered() && SSL_has_pending(ssl) == 0)
+            return;
         ERR_clear_error();
         result = SSL_read(ssl, buffer, sizeof buffer);
         if (result <= 0)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -70,11 +71,17 @@ class TestSslSocket : public EpollSSLSocket {
         EpollSSLSocket::onWritable();
     }
     void onWriteDrained() override { ++drained; }
+    void onEvent(const epoll_event& event) override {
+        EpollSSLSocket::onEvent(event);
+        if (eventHook)
+            eventHook();
+    }
 
     std::string received;
     int closed = 0, writableCalls = 0, drained = 0;
     std::function<void(const char*, int)> dataHook;
     std::function<void()> connectedHook;
+    std::function<void()> eventHook;
 };
 
 // Every accepted connection becomes a server-side TestSslSocket.
@@ -313,6 +320,41 @@ TEST_F(SslSocketTest, ClientRoundTripWaitsForTheHandshakeWithoutSpinning) {
         EXPECT_FALSE(client->releaseSsl());
     });
     EXPECT_EQ(peerGot, "ping");
+}
+
+// A peer that sends far more than one event reads: each event takes a bounded share, and every
+// byte still arrives, in order.
+TEST_F(SslSocketTest, OneEventReadsABoundedShareOfAFloodingPeer) {
+    const auto serverContext = make_server_context(pki().server);
+    const auto clientContext = make_client_context(&pki().ca);
+    const std::string flood = pattern(4 << 20);
+    TlsPeer peer(serverContext.get(), [&](SSL* ssl) { tls_write_all(ssl, flood); });
+    TestSslSocket* client = connectClient(clientContext.get(), peer.port(), "localhost", "");
+    size_t thisEvent = 0, mostInOneEvent = 0;
+    bool paused = false;
+    call_on_loop(loop, [&] {
+        client->eventHook = [&] {
+            mostInOneEvent = std::max(mostInOneEvent, thisEvent);
+            thisEvent = 0;
+        };
+        client->dataHook = [&](const char*, int length) {
+            thisEvent += size_t(length);
+            // Once, so that the peer fills the socket while this event waits.
+            if (!paused) {
+                paused = true;
+                std::this_thread::sleep_for(200ms);
+            }
+        };
+    });
+    EXPECT_TRUE(loop_eventually(loop, [&] { return client->received.size() >= flood.size(); }));
+    peer.join();
+    call_on_loop(loop, [&] {
+        mostInOneEvent = std::max(mostInOneEvent, thisEvent);
+        EXPECT_EQ(client->received, flood);
+    });
+    // Records of at most 16 KiB, at most kMaxReadsPerEvent reads, plus what the TLS object held.
+    EXPECT_LE(mostInOneEvent, size_t(EpollSSLSocket::kMaxReadsPerEvent + 1) * 16384);
+    EXPECT_GT(mostInOneEvent, 0u);
 }
 
 TEST_F(SslSocketTest, VerificationOutcomes) {
