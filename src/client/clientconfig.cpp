@@ -22,6 +22,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kOkReply = R"({"result":"ok"})";
+constexpr size_t kMaxMetaMembers = 64;        // "build" and "architecture" included
+constexpr size_t kMaxMetaMemberBytes = 1024;  // name and text
 constexpr const char* kErrorReply = R"({"result":"error"})";
 constexpr const char* kSetOkReply = R"({"result":"ok","action":"set"})";
 constexpr const char* kSetFailedReply = R"({"result":"error","type":"setValues_failed"})";
@@ -151,11 +153,26 @@ std::string ClientConfig::quickSetup(const json& request, uint32_t) {
 }
 
 // Descriptive texts of the client are kept: only new names with text values are added.
+// The info object travels in every quick-connect request: it is bounded, and what does not fit
+// is refused by name count instead of growing it without end.
 std::string ClientConfig::setMeta(const json& request, uint32_t) {
-    for (const auto& [key, value] : request.at("info").get<json::object_t>())
-        if (value.is_string() && !tunnel_->metadata.contains(key))
-            tunnel_->metadata[key] = value;
-    return kOkReply;
+    size_t refused = 0;
+    for (const auto& [key, value] : request.at("info").get<json::object_t>()) {
+        if (!value.is_string() || tunnel_->metadata.contains(key))
+            continue;
+        if (tunnel_->metadata.size() >= kMaxMetaMembers ||
+            key.size() + value.get_ref<const std::string&>().size() > kMaxMetaMemberBytes) {
+            ++refused;
+            continue;
+        }
+        tunnel_->metadata[key] = value;
+    }
+    if (refused == 0)
+        return kOkReply;
+    return make_error_reply("invalid_arg",
+                            std::to_string(refused) + " member(s) of 'info' not added: at most " +
+                                std::to_string(kMaxMetaMembers) + " members of at most " +
+                                std::to_string(kMaxMetaMemberBytes) + " bytes each.");
 }
 
 std::string ClientConfig::addServer(const json& request, uint32_t) {

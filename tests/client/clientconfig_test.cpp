@@ -46,6 +46,14 @@ struct Certificates {
     TestIdentity other = ca.issue("other", "DNS:other");
 };
 
+// {"m0": "v", "m1": "v", ...} with `count` members.
+json many_members(int count) {
+    json info = json::object();
+    for (int i = 0; i < count; ++i)
+        info["m" + std::to_string(i)] = "v";
+    return info;
+}
+
 json settings_of(TunnelClient& client) {
     return client.askJson({{"action", "get"}, {"meta", false}})["values"];
 }
@@ -131,6 +139,12 @@ TEST(ClientConfigTest, EveryActionRepliesAsSpecifiedOverTheControlLink) {
         {{{"action", "set-preset"}, {"preset", "other"}}, kOk},
         {{{"action", "set-meta"}, {"info", {{"build", "x"}, {"site", "A"}, {"n", 1}}}}, kOk},
         {{{"action", "set-meta"}, {"info", json::array()}}, kJsonFail},
+        {{{"action", "set-meta"}, {"info", {{"long", std::string(1100, 'x')}}}},
+         R"({"message":"1 member(s) of 'info' not added: at most 64 members of at most 1024 )"
+         R"(bytes each.","result":"error","type":"invalid_arg"})"},
+        {{{"action", "set-meta"}, {"info", many_members(70)}},
+         R"({"message":"9 member(s) of 'info' not added: at most 64 members of at most 1024 )"
+         R"(bytes each.","result":"error","type":"invalid_arg"})"},
         {{{"action", "enable-layer2"}, {"bridge", "br0"}, {"tapname", "tap9"}}, kOk},
         {{{"action", "set-remote"}, {"values", {{"a", 1}}}}, kOk},
         {{{"action", "set-user-config"}, {"file", client.dir().file("user.json")}}, kOk},
