@@ -108,11 +108,16 @@ void EpollSocketListener::onEvent(const epoll_event& event) {
     // While paused the listening descriptor is silent: the event is the timer's.
     if (paused_ && !resumeAccepting())
         return;
-    if ((event.events & EPOLLIN) && descriptor_ != -1)
-        accept();
+    if ((event.events & EPOLLIN) == 0)
+        return;
+    for (int accepted = 0; accepted < kMaxAcceptsPerEvent && descriptor_ != -1 && !paused_;
+         ++accepted)
+        if (!accept())
+            return;
 }
 
-void EpollSocketListener::accept() {
+// False when nothing was taken: the queue is empty or accepting failed.
+bool EpollSocketListener::accept() {
     sockaddr_storage address{};
     socklen_t length = ipv6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     const int fd = accept4(descriptor_, reinterpret_cast<sockaddr*>(&address), &length,
@@ -121,7 +126,7 @@ void EpollSocketListener::accept() {
         const int error = errno;
         // The connection went away before we took it: nothing failed.
         if (error == EAGAIN || error == EWOULDBLOCK)
-            return;
+            return false;
         if (out_of_resources(error)) {
             LOG(logging::kError, "Could not accept socket #{}, pausing accepts for {} ms", error,
                 kAcceptPauseMs);
@@ -131,13 +136,14 @@ void EpollSocketListener::accept() {
         }
         ++acceptFailures_;
         onAcceptFailed();
-        return;
+        return false;
     }
     acceptFailures_ = 0;
     const int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_DEBUG, &on, sizeof on) != 0)
         LOG(logging::kInfo, "setsockopt failed #{} {}", errno, fd);
     onAccept(fd, reinterpret_cast<const sockaddr*>(&address), length, ipv6_);
+    return true;
 }
 
 void EpollSocketListener::pauseAccepting() {

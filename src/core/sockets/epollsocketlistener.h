@@ -1,6 +1,6 @@
-// A TCP listening socket; accepts one connection per readable event and hands it to onAccept.
-// Out of descriptors or memory it pauses accepting for a moment instead of spinning on the
-// connection it cannot take.
+// A TCP listening socket; accepts up to kMaxAcceptsPerEvent connections per readable event and
+// hands each to onAccept. Out of descriptors or memory it pauses accepting for a moment instead
+// of spinning on the connection it cannot take.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,7 +12,10 @@
 
 class EpollSocketListener : public CustomEpollHandler {
   public:
-    static constexpr int kBacklog = 5;
+    // Room for a burst of connections while the loop is busy: with a handful, a flood of
+    // connects makes every other client wait on SYN retries of a second and more.
+    static constexpr int kBacklog = 64;
+    static constexpr int kMaxAcceptsPerEvent = 16;
     static constexpr int kAcceptPauseMs = 1000;
 
     explicit EpollSocketListener(EPollThread* thread) : CustomEpollHandler(thread) {}
@@ -45,7 +48,7 @@ class EpollSocketListener : public CustomEpollHandler {
     bool makePauseTimer();
     void pauseAccepting();
     bool resumeAccepting();
-    void accept();
+    bool accept();
 
     int descriptor_ = -1;
     // Made with the first listen: once descriptors run out, none is left to make it then.

@@ -474,6 +474,47 @@ TEST_F(SocketTest, ListenerCases) {
     call_on_loop(loop, [&] { plain.reset(); });
 }
 
+// A burst of connections waits in the backlog and is taken a bounded share per event, so that a
+// flood of connects neither holds the loop nor leaves other clients to SYN retries.
+TEST_F(SocketTest, ListenerTakesABoundedShareOfABurstPerEvent) {
+    class CountingListener : public TestListener {
+      public:
+        using TestListener::TestListener;
+        void onEvent(const epoll_event& event) override {
+            const size_t before = accepted.size();
+            TestListener::onEvent(event);
+            if (accepted.size() > before)
+                perEvent.push_back(accepted.size() - before);
+        }
+        std::vector<size_t> perEvent;
+    };
+    constexpr int kBurst = 40;
+    CountingListener* counting = nullptr;
+    uint16_t port = 0;
+    call_on_loop(loop, [&] {
+        auto made = std::make_unique<CountingListener>(&loop);
+        counting = made.get();
+        listener = std::move(made);
+        ASSERT_TRUE(listener->listen("127.0.0.1", "0"));
+        port = listener->localPort();
+    });
+    std::vector<int> clients;
+    // On the loop's own thread, so that every connect completes in the backlog before any accept.
+    call_on_loop(loop, [&] {
+        for (int i = 0; i < kBurst; ++i)
+            clients.push_back(blocking_connect(port));
+    });
+    for (const int fd : clients)
+        ASSERT_GE(fd, 0);
+    ASSERT_TRUE(loop_eventually(loop, [&] { return counting->accepted.size() == size_t(kBurst); }));
+    call_on_loop(loop, [&] {
+        const size_t share = size_t(EpollSocketListener::kMaxAcceptsPerEvent);
+        EXPECT_EQ(counting->perEvent, (std::vector<size_t>{share, share, kBurst - 2 * share}));
+    });
+    for (const int fd : clients)
+        close(fd);
+}
+
 // With every descriptor number taken, the pending connections cannot be accepted: the listener
 // pauses instead of spinning on them, the loop goes on serving, and accepting resumes once
 // descriptors are free again.
