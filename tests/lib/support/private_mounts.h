@@ -5,8 +5,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -15,13 +17,26 @@
 
 class PrivateMounts {
   public:
-    // Enters the namespace and puts a tmpfs on /tmp for the writable layers.
+    // Enters the namespace and puts a tmpfs on a fresh directory for the writable layers and the
+    // test's own files. /tmp itself stays as it is: the build tree may lie below it.
     PrivateMounts() {
         check(unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
         check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
-        check(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID, "mode=1777") == 0, "tmpfs on /tmp");
-        writable_.insert("/tmp");
+        char scratch[] = "/tmp/private-mounts.XXXXXX";
+        check(mkdtemp(scratch) != nullptr, "mkdtemp");
+        scratch_ = scratch;
+        check(mount("tmpfs", scratch, "tmpfs", MS_NOSUID, "mode=1777") == 0, "tmpfs scratch");
+        writable_.insert(scratch_);
     }
+    ~PrivateMounts() {
+        umount2(scratch_.c_str(), MNT_DETACH);
+        rmdir(scratch_.c_str());
+    }
+    PrivateMounts(const PrivateMounts&) = delete;
+    PrivateMounts& operator=(const PrivateMounts&) = delete;
+
+    // A writable directory of the test's own, gone with the namespace.
+    const std::string& scratch() const { return scratch_; }
 
     // Makes dir writable by laying a tmpfs-backed overlay over it (created when missing, which
     // needs a writable parent, so parents are overlaid first).
@@ -35,7 +50,7 @@ class PrivateMounts {
             check(mkdir(dir.c_str(), 0755) == 0, "mkdir " + dir);
             return;
         }
-        const std::string layer = "/tmp/.layer" + std::to_string(layers_++);
+        const std::string layer = scratch_ + "/.layer" + std::to_string(layers_++);
         check(mkdir(layer.c_str(), 0755) == 0 && mkdir((layer + "/upper").c_str(), 0755) == 0 &&
                   mkdir((layer + "/work").c_str(), 0755) == 0,
               "layer " + layer);
@@ -63,6 +78,7 @@ class PrivateMounts {
             throw std::runtime_error(what + ": " + strerror(errno));
     }
 
+    std::string scratch_;
     int layers_ = 0;
     std::set<std::string> writable_;
 };

@@ -47,11 +47,12 @@ constexpr char kDebugListing[] =
 class Usbnames : public ::testing::Test {
   protected:
     void SetUp() override {
-        mounts_.write("/tmp/lsusb.txt", kLsusb);
-        mounts_.write("/tmp/bin/busybox",
-                      "#!/bin/sh\n[ \"$1\" = lsusb ] && exec cat /tmp/lsusb.txt\nexit 1\n");
-        ASSERT_EQ(chmod("/tmp/bin/busybox", 0755), 0);
-        path_ = std::string("PATH=/tmp/bin:") + getenv("PATH");
+        const std::string& scratch = mounts_.scratch();
+        mounts_.write(scratch + "/lsusb.txt", kLsusb);
+        mounts_.write(scratch + "/bin/busybox", "#!/bin/sh\n[ \"$1\" = lsusb ] && exec cat '" +
+                                                    scratch + "/lsusb.txt'\nexit 1\n");
+        ASSERT_EQ(chmod((scratch + "/bin/busybox").c_str(), 0755), 0);
+        path_ = "PATH=" + scratch + "/bin:" + getenv("PATH");
     }
     ProgramRun run() { return run_program({USBNAMES_PATH}, {path_}); }
 
