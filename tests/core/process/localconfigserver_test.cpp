@@ -174,7 +174,10 @@ TEST_F(ControlLinkTest, FloodingClientLeavesTheLoopFreeForOthers) {
         link.send(R"({"target":"system","action":"x"})"
                   "\n");
         ASSERT_EQ(link.readLine(), kUnknownAction) << "round " << round;
-        EXPECT_LT(static_cast<uint64_t>(monotonic_us()) - main_.lastResponse(), limitUs);
+        // The stamp first: the loop may stamp again between the two reads, never after "now".
+        const uint64_t stamp = main_.lastResponse();
+        const auto now = static_cast<uint64_t>(monotonic_us());
+        EXPECT_LT(now - stamp, limitUs);
     }
 }
 
