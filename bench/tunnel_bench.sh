@@ -456,12 +456,7 @@ aggregate_once() {
 aggregate() {
     label=$1
     shift
-    : >"$WORK/aggregate"
-    i=0
-    while [ "$i" -lt "$REPEATS" ]; do
-        aggregate_once "$@" >>"$WORK/aggregate"
-        i=$((i + 1))
-    done
+    repeated aggregate_once "$@" >/dev/null
     python3 -c 'import statistics, sys
 rows = [[float(x) for x in line.split()] for line in open(sys.argv[1]) if line.strip()]
 both, a, b = (statistics.median(r[i] for r in rows) for i in range(3))
@@ -469,7 +464,7 @@ worst_best = min(r[0] / max(r[1], r[2]) for r in rows)
 worst_sum = min(r[0] / (r[1] + r[2]) for r in rows)
 print("%-28s %8.1f %8.1f %8.1f %9.2f %8.2f %9.2f %8.2f %5s   [%.1f-%.1f]" % (sys.argv[2], a, b,
       both, both / max(a, b), both / (a + b), worst_best, worst_sum, sys.argv[3],
-      min(r[0] for r in rows), max(r[0] for r in rows)))' "$WORK/aggregate" "$label" "$CC"
+      min(r[0] for r in rows), max(r[0] for r in rows)))' "$WORK/repeats" "$label" "$CC"
 }
 
 if section aggregate; then

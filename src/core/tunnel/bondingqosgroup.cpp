@@ -57,6 +57,7 @@ bool BondingQoSGroup::unusable(const BondingChannel& channel, uint64_t minimumLa
 
 void BondingQoSGroup::setChannels(const std::vector<BondingChannel*>& connected) {
     channels_.assign(connected.begin(), connected.end());
+    // At least one entry per channel kept; sized here, so that placing never allocates.
     leads_.resize(channels_.size());
     if (channels_.empty())
         return;
@@ -72,7 +73,6 @@ void BondingQoSGroup::setChannels(const std::vector<BondingChannel*>& connected)
             channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(i));
     if (maxConcurrentChannels != 0 && maxConcurrentChannels < channels_.size())
         channels_.resize(maxConcurrentChannels);
-    leads_.resize(channels_.size());
 }
 
 // A latency within the channel's jitter allowance of a faster one counts as the same, so that

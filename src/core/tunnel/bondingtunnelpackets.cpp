@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/log.h"
 #include "channel/datapacketheader.h"
 #include "tunnel/bondingipflow.h"
@@ -19,10 +20,6 @@ constexpr size_t kSslLengthOffset = 10;
 constexpr size_t kSslFragmentOffset = 12;
 constexpr uint64_t kMaxTagGapUs = 1000000;
 constexpr uint64_t kUsPerMs = 1000;
-
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace
 
@@ -129,7 +126,7 @@ int BondingTunnel::onSslDataPacket(BondingChannel& channel, const uint8_t* packe
             flowIndex);
         return size;
     }
-    if (flow->receiver().receive(be32(packet + kSslFragmentOffset),
+    if (flow->receiver().receive(load_be32(packet + kSslFragmentOffset),
                                  packet + Packet::kSslDataHeadBytes, length))
         channel.queueAck(networkSequence);
     return size;
