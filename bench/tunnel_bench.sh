@@ -65,7 +65,7 @@ CC_DEFAULT=$CC
 WARM_MIN_LIMIT=1000
 
 bondnet_require_root tunnel_bench
-./scripts/setup
+./scripts/setup --tests
 bondnet_build >/dev/null
 
 IPERF_PID=""

@@ -3,15 +3,21 @@
 # network namespace joined by two veth links, the test bonding server with its tun device and
 # meroclient bonding the links, and the removal of all of it.
 # The caller sets BONDNET_PREFIX (names of namespaces and veth ends, short: interface names end
-# after 15 characters) and calls bondnet_cleanup from its own exit trap.
-# Afterwards: CLIENT_NS, SERVER_NS, client ends ${BONDNET_PREFIX}c0/c1, server ends .../s0/s1,
+# after 15 characters) and calls bondnet_cleanup from its own exit trap. It may set
+# BONDNET_CLIENT_IFS (the client ends' names, default ${BONDNET_PREFIX}c0 and c1), BONDNET_TUN (the
+# client's tun device), BONDNET_ROUTES (the JSON list of networks the server routes through the
+# tunnel) and BONDNET_LOGS (where the logs go, default the work directory).
+# Afterwards: CLIENT_NS, SERVER_NS, the client ends, server ends ${BONDNET_PREFIX}s0/s1,
 # link N is 10.71.N.2 (client) to 10.71.N.1 (server), the service address SERVICE on either.
 
 SERVICE=10.71.100.1      # the server's address, reached over either link
 SERVER_PORT=443
 CLIENT_TUN=10.77.0.2
 SERVER_TUN=10.77.0.1
-BONDNET_LINKS=2
+BONDNET_CLIENT_IFS=${BONDNET_CLIENT_IFS:-"${BONDNET_PREFIX}c0 ${BONDNET_PREFIX}c1"}
+BONDNET_TUN=${BONDNET_TUN:-${BONDNET_PREFIX}t}
+BONDNET_ROUTES=${BONDNET_ROUTES:-[]}
+BONDNET_LOGS=${BONDNET_LOGS:-}
 BONDNET_CONNECT_TRIES=100   # of 0.2 s each
 BONDNET_CHANNEL=${BONDNET_CHANNEL:-'{}'}
 CLIENT_NS=$BONDNET_PREFIX-client
@@ -25,6 +31,16 @@ SERVER_PID=""
 CLIENT_PID=""
 
 in_client() { ip netns exec "$CLIENT_NS" "$@"; }
+# bondnet_client_if N: the name of link N's client end.
+bondnet_client_if() {
+    n=$1
+    for name in $BONDNET_CLIENT_IFS; do
+        [ "$n" -eq 0 ] && echo "$name" && return 0
+        n=$((n - 1))
+    done
+    echo "bondnet: no client end for link $1 in '$BONDNET_CLIENT_IFS'" >&2
+    return 1
+}
 in_server() { ip netns exec "$SERVER_NS" "$@"; }
 
 bondnet_require_root() {
@@ -34,10 +50,11 @@ bondnet_require_root() {
     fi
 }
 
-# Release build without sanitizers, with the test peers; JOBS sets the parallel jobs.
+# Release build without sanitizers, with the test bonding server but not the test suite; JOBS sets
+# the parallel jobs.
 bondnet_build() {
-    cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVIK_SANITIZE=OFF -DTARVIK_TESTS=ON \
-          -DTARVIK_BENCH=OFF >/dev/null
+    cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARVIK_SANITIZE=OFF -DTARVIK_TESTS=OFF \
+          -DTARVIK_DEMO_SERVER=ON -DTARVIK_BENCH=OFF >/dev/null
     cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target meroclient tvkutil bondserver
 }
 
@@ -77,6 +94,7 @@ bondnet_cleanup() {
 
 bondnet_namespaces() {
     WORK=$(mktemp -d "/tmp/$BONDNET_PREFIX.XXXXXX")
+    BONDNET_LOGS=${BONDNET_LOGS:-$WORK}
     for ns in "$CLIENT_NS" "$SERVER_NS"; do
         ip netns del "$ns" 2>/dev/null || true
         ip netns add "$ns"
@@ -86,8 +104,7 @@ bondnet_namespaces() {
     done
     ip -n "$SERVER_NS" addr add "$SERVICE/32" dev lo
     link=0
-    while [ "$link" -lt "$BONDNET_LINKS" ]; do
-        c=${BONDNET_PREFIX}c$link
+    for c in $BONDNET_CLIENT_IFS; do
         s=${BONDNET_PREFIX}s$link
         ip link add "$c" netns "$CLIENT_NS" type veth peer name "$s" netns "$SERVER_NS"
         ip -n "$CLIENT_NS" addr add "10.71.$link.2/24" dev "$c"
@@ -123,19 +140,19 @@ bondnet_start_server() {
     # Started by ip itself, not through a function, so that $! is the server's own process.
     ip netns exec "$SERVER_NS" "$BONDSERVER" "$WORK/server.pem" "$WORK/server.key" --listen "$SERVICE" \
         --port "$SERVER_PORT" --tun "${BONDNET_PREFIX}s" --tun-address "$SERVER_TUN/24" \
-        <"$WORK/server.in" >"$WORK/server.out" 2>&1 &
+        <"$WORK/server.in" >"$BONDNET_LOGS/server.log" 2>&1 &
     SERVER_PID=$!
     exec 3>"$WORK/server.in"
     cat >&3 <<EOF
 {"cmd":"quiet","on":true}
-{"cmd":"script","script":{"password":"bondnet","start":{"preferSSL":false,"transportMode":$1,"hmac":$2,"net":{"ip":"$CLIENT_TUN","gateway":"$SERVER_TUN","netmask":"24","dns":"","routes":[]}}}}
+{"cmd":"script","script":{"password":"bondnet","start":{"preferSSL":false,"transportMode":$1,"hmac":$2,"net":{"ip":"$CLIENT_TUN","gateway":"$SERVER_TUN","netmask":"24","dns":"","routes":$BONDNET_ROUTES}}}}
 EOF
     for _ in $(seq 50); do
-        grep -q '"listening"' "$WORK/server.out" 2>/dev/null && return 0
+        grep -q '"listening"' "$BONDNET_LOGS/server.log" 2>/dev/null && return 0
         sleep 0.1
     done
     echo "bondserver did not start listening on $SERVICE:$SERVER_PORT:" >&2
-    cat "$WORK/server.out" >&2
+    cat "$BONDNET_LOGS/server.log" >&2
     return 1
 }
 
@@ -147,14 +164,14 @@ bondnet_command_file() {
     shift
     interfaces=""
     for link in "$@"; do
-        interfaces="$interfaces${interfaces:+, }\"${BONDNET_PREFIX}c$link\": $BONDNET_CHANNEL"
+        interfaces="$interfaces${interfaces:+, }\"$(bondnet_client_if "$link")\": $BONDNET_CHANNEL"
     done
     cat <<EOF
 [
   {"target": "system", "action": "set-script-path", "path": "$WORK/scripts"},
   {"target": "tunnel", "action": "set-root-ca", "file": "$WORK/ca.pem"},
   {"target": "tunnel", "action": "create", "name": "bondnet", "password": "bondnet",
-   "interfaceName": "${BONDNET_PREFIX}t"},
+   "interfaceName": "$BONDNET_TUN"},
   {"target": "tunnel", "action": "set", "values": {"advancedSettings": {"maxBandwidth": $max}}},
   {"target": "tunnel", "action": "add-server", "host": "$SERVICE", "port": "$SERVER_PORT"},
   {"target": "tunnel", "action": "create-interfaces", "interfaces": {$interfaces}}
@@ -162,25 +179,29 @@ bondnet_command_file() {
 EOF
 }
 
-# bondnet_start_client MAX_BANDWIDTH LINK...: meroclient, back once every link's channel is
-# connected and the tun device has its address.
+# bondnet_start_client MAX_BANDWIDTH LINK...: meroclient with the command file of
+# bondnet_command_file and the example event scripts, back once every link's channel is connected
+# and the tun device has its address.
 bondnet_start_client() {
-    mkdir -p "$WORK/scripts"
-    cat >"$WORK/scripts/tunnel-connect.sh" <<'EOF'
-#!/bin/sh
-# tunnel-connect DEVICE ADDRESS/NETMASK
-ip addr add "$2" dev "$1" && ip link set "$1" up
-EOF
-    chmod 755 "$WORK/scripts/tunnel-connect.sh"
+    cp -R examples/scripts "$WORK/scripts"
     bondnet_command_file "$@" >"$WORK/meroclient.json"
     shift
-    ip netns exec "$CLIENT_NS" "$MEROCLIENT" --nopid "$WORK/meroclient.json" >"$WORK/client.log" 2>&1 &
+    bondnet_run_client "$#" "$MEROCLIENT" --nopid "$WORK/meroclient.json"
+}
+
+# bondnet_run_client CHANNELS PROGRAM ARGUMENT...: meroclient, back once CHANNELS channels are
+# connected and the tun device has its address.
+bondnet_run_client() {
+    channels=$1
+    shift
+    # Started by ip itself, so that $! is the client's own process.
+    ip netns exec "$CLIENT_NS" "$@" >"$BONDNET_LOGS/client.log" 2>&1 &
     CLIENT_PID=$!
     for _ in $(seq "$BONDNET_CONNECT_TRIES"); do
         if in_client "$TVKUTIL" --json status 2>/dev/null |
-                grep -q "\"channelConnected\": $#"; then
+                grep -q "\"channelConnected\": $channels"; then
             for _ in $(seq 50); do
-                in_client ip -brief addr show "${BONDNET_PREFIX}t" 2>/dev/null |
+                in_client ip -brief addr show "$BONDNET_TUN" 2>/dev/null |
                     grep -q "$CLIENT_TUN" && return 0
                 sleep 0.1
             done
@@ -188,7 +209,7 @@ EOF
         fi
         sleep 0.2
     done
-    echo "meroclient: the $# channel(s) did not connect; its log:" >&2
-    tail -n 30 "$WORK/client.log" >&2
+    echo "meroclient: the $channels channel(s) did not connect; its log:" >&2
+    tail -n 30 "$BONDNET_LOGS/client.log" >&2
     return 1
 }
