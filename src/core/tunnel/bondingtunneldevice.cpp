@@ -6,8 +6,8 @@
 BondingTunnelDevice::BondingTunnelDevice(TunnelEnvironment* environment)
     : EpollTuntap(environment->eventThread(), false), environment_(environment) {}
 
-void BondingTunnelDevice::onEvent(const epoll_event& event) {
-    drain(event, buffer_.data(), [this](const uint8_t* data, size_t length) {
+void BondingTunnelDevice::onQueueEvent(const epoll_event& event, int queue) {
+    drain(event, queue, buffer_.data(), [this](const uint8_t* data, size_t length) {
         // Without a tunnel the packet is dropped; the queue must still be drained.
         const auto& tunnels = environment_->tunnels();
         if (tunnels.empty())

@@ -13,7 +13,7 @@ class BondingTunnelDevice : public EpollTuntap {
     explicit BondingTunnelDevice(TunnelEnvironment* environment);
     ~BondingTunnelDevice() override = default;
 
-    void onEvent(const epoll_event& event) override;
+    void onQueueEvent(const epoll_event& event, int queue) override;
 
   private:
     TunnelEnvironment* environment_;

@@ -5,8 +5,8 @@
 BondingTunnelTapDevice::BondingTunnelTapDevice(BondingTunnel* tunnel)
     : EpollTuntap(tunnel->eventThread(), true), tunnel_(tunnel) {}
 
-void BondingTunnelTapDevice::onEvent(const epoll_event& event) {
-    drain(event, buffer_.data(), [this](const uint8_t* data, size_t length) {
+void BondingTunnelTapDevice::onQueueEvent(const epoll_event& event, int queue) {
+    drain(event, queue, buffer_.data(), [this](const uint8_t* data, size_t length) {
         tunnel_->onLocalPacket(data, length);
         return tunnel_->overDropThreshold();
     });

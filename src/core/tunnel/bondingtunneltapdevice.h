@@ -14,7 +14,7 @@ class BondingTunnelTapDevice : public EpollTuntap {
     explicit BondingTunnelTapDevice(BondingTunnel* tunnel);
     ~BondingTunnelTapDevice() override = default;
 
-    void onEvent(const epoll_event& event) override;
+    void onQueueEvent(const epoll_event& event, int queue) override;
 
   private:
     BondingTunnel* tunnel_;

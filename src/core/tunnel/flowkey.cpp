@@ -1,5 +1,7 @@
 #include "tunnel/flowkey.h"
 
+#include <algorithm>
+
 #include "base/byteorder.h"
 
 namespace {
@@ -15,12 +17,21 @@ constexpr size_t kIpv6AddressesOffset = 8;
 constexpr size_t kIpv6AddressesEnd = 40;
 constexpr size_t kIpv6KeyGroupBytes = 8;
 constexpr size_t kPortBytes = 4;
+constexpr size_t kIpv6NextHeaderOffset = 6;
 
 constexpr uint8_t kProtocolTcp = 6;
 constexpr uint8_t kProtocolUdp = 17;
 
 int ip_version(const uint8_t* ip) {
     return ip[0] >> 4;
+}
+
+// The sum of a TCP or UDP header's ports at `transport`, 0 for other protocols or short packets.
+uint32_t port_sum(const uint8_t* ip, size_t available, uint8_t protocol, size_t transport) {
+    if ((protocol != kProtocolTcp && protocol != kProtocolUdp) ||
+        transport + kPortBytes > available)
+        return 0;
+    return uint32_t{load_be16(ip + transport)} + load_be16(ip + transport + 2);
 }
 
 // Addresses in header order, then the protocol; TCP and UDP add their ports as a sum so that a
@@ -32,12 +43,7 @@ uint64_t ipv4_flow_hash(const uint8_t* ip, size_t available) {
     const uint8_t protocol = ip[kIpv4ProtocolOffset];
     h = h * kKeyMultiplier + protocol;
     const size_t transport = static_cast<size_t>(ip[0] & 0x0f) * 4;
-    if ((protocol == kProtocolTcp || protocol == kProtocolUdp) &&
-        transport + kPortBytes <= available) {
-        const uint32_t sum = uint32_t{load_be16(ip + transport)} + load_be16(ip + transport + 2);
-        h ^= sum / 2;
-    }
-    return h;
+    return h ^ port_sum(ip, available, protocol, transport) / 2;
 }
 
 uint64_t flow_hash_at(const uint8_t* buffer, size_t length, size_t ip_offset) {
@@ -72,6 +78,27 @@ uint64_t ipv6_flow_hash(const uint8_t* header) {
         key ^= g;
     }
     return key;
+}
+
+uint64_t conversation_key_of_buffer(const uint8_t* buffer, size_t length) {
+    if (length <= kTunPrefixBytes)
+        return 0;
+    const uint8_t* ip = buffer + kTunPrefixBytes;
+    const size_t available = length - kTunPrefixBytes;
+    if (ip_version(ip) == 4 && available >= kIpv4AddressesEnd) {
+        const uint32_t a = load_be32(ip + kIpv4AddressesOffset);
+        const uint32_t b = load_be32(ip + kIpv4AddressesOffset + 4);
+        const uint8_t protocol = ip[kIpv4ProtocolOffset];
+        const size_t transport = static_cast<size_t>(ip[0] & 0x0f) * 4;
+        const uint64_t addresses = uint64_t{std::min(a, b)} << 32 | std::max(a, b);
+        return addresses ^ (uint64_t{port_sum(ip, available, protocol, transport)} << 8 | protocol);
+    }
+    if (ip_version(ip) == 6 && available >= kIpv6AddressesEnd) {
+        const uint8_t protocol = ip[kIpv6NextHeaderOffset];
+        return ipv6_flow_hash(ip) ^
+               (uint64_t{port_sum(ip, available, protocol, kIpv6AddressesEnd)} << 8 | protocol);
+    }
+    return 0;
 }
 
 bool is_ipv4_udp_packet(const uint8_t* buffer, size_t length) {

@@ -17,4 +17,8 @@ uint64_t flow_hash_of_tap_frame(const uint8_t* frame, size_t length);
 // Key of the source and destination addresses of a 40-byte IPv6 header.
 uint64_t ipv6_flow_hash(const uint8_t* header);
 
+// The same key for both directions of a conversation: addresses in either order, TCP and UDP
+// ports as a sum. 0 as flow_hash_of_buffer.
+uint64_t conversation_key_of_buffer(const uint8_t* buffer, size_t length);
+
 bool is_ipv4_udp_packet(const uint8_t* buffer, size_t length);

@@ -42,7 +42,7 @@ class IpFlowOutput : public ::testing::Test {
         fragment.insert(fragment.end(), packet.begin(), packet.end());
         ASSERT_TRUE(flow_->receiver().receive(next_++, fragment.data(), fragment.size()));
     }
-    std::vector<int> replies() { return waiting_replies(environment_->tunDevice()->descriptor()); }
+    std::vector<int> replies() { return waiting_replies(queues_of(*environment_->tunDevice())); }
 
     PassLoop loop_;
     std::unique_ptr<TunnelEnvironment> environment_;

@@ -187,3 +187,34 @@ TEST(IsIpv4UdpPacket, Cases) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t conversation(const Bytes& b) {
+    return conversation_key_of_buffer(b.data(), b.size());
+}
+
+TEST(ConversationKey, BothDirectionsShareOneKeyAndOtherConversationsDiffer) {
+    struct Case {
+        const char* what;
+        Bytes forth, back, other;
+    };
+    const Case cases[] = {
+        {"TCP", ipv4(kHost, kDns, kTcp, 40000, 443), ipv4(kDns, kHost, kTcp, 443, 40000),
+         ipv4(kHost, kDns, kTcp, 40001, 443)},
+        {"UDP", ipv4(kA, kB, kUdp, 5000, 53), ipv4(kB, kA, kUdp, 53, 5000),
+         ipv4(kA, kHost, kUdp, 5000, 53)},
+        {"ICMP, no ports", ipv4(kA, kB, kIcmp), ipv4(kB, kA, kIcmp), ipv4(kA, kB, kTcp)},
+        {"IPv6 TCP", ipv6(kDoc1, kDoc2), ipv6(kDoc2, kDoc1), ipv6(kDoc1, kDoc2, kUdp)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(conversation(c.forth), 0u);
+        EXPECT_EQ(conversation(c.forth), conversation(c.back));
+        EXPECT_NE(conversation(c.forth), conversation(c.other));
+    }
+    const Bytes truncated(kTunPrefix.begin(), kTunPrefix.end());
+    EXPECT_EQ(conversation(truncated), 0u);
+}
+
+}  // namespace

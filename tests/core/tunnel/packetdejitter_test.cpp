@@ -40,13 +40,14 @@ class PacketDejitterTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(enter_private_network());
-        device_ = std::make_unique<EpollTuntap>(&thread_, false);
+        // One queue: the order of the replies is the order the wheel wrote in.
+        device_ = std::make_unique<EpollTuntap>(&thread_, false, 1);
         ASSERT_TRUE(device_->isOpen());
         ASSERT_TRUE(bring_up(device_->interfaceName()));
     }
 
     void note(std::string& events, const std::string& when) {
-        for (int sequence : waiting_replies(device_->descriptor()))
+        for (int sequence : waiting_replies(queues_of(*device_)))
             events += (events.empty() ? "" : " ") + std::to_string(sequence) + "@" + when;
     }
 
@@ -146,11 +147,11 @@ TEST_F(PacketDejitterTest, StallOnlyResynchronisesTheClock) {
     const Bytes packet = icmp_echo(1);
     wheel.insert(packet.data(), packet.size(), 2);
     wheel.release(now += 2'000'000);
-    EXPECT_TRUE(waiting_replies(device_->descriptor()).empty());
+    EXPECT_TRUE(waiting_replies(queues_of(*device_)).empty());
     wheel.release(now += 2 * kStepUs);
-    EXPECT_TRUE(waiting_replies(device_->descriptor()).empty());
+    EXPECT_TRUE(waiting_replies(queues_of(*device_)).empty());
     wheel.release(now += kStepUs);
-    EXPECT_EQ(waiting_replies(device_->descriptor()), std::vector<int>{1});
+    EXPECT_EQ(waiting_replies(queues_of(*device_)), std::vector<int>{1});
     EXPECT_EQ(wheel.queued(), 0u);
 }
 

@@ -108,11 +108,37 @@ inline Bytes read_packet(int descriptor, int timeoutMs = 1000) {
     return b;
 }
 
-// Sequence numbers of the echo replies waiting on the device, in the order they are read.
-inline std::vector<int> waiting_replies(int descriptor) {
+// Every queue of a tun device.
+template <typename Device>
+std::vector<int> queues_of(const Device& device) {
+    std::vector<int> queues;
+    for (size_t i = 0; i < device.queueCount(); ++i)
+        queues.push_back(device.queueDescriptor(i));
+    return queues;
+}
+
+// One packet from whichever queue has one first.
+inline Bytes read_packet(const std::vector<int>& queues, int timeoutMs = 1000) {
+    std::vector<pollfd> polled;
+    for (int queue : queues)
+        polled.push_back({queue, POLLIN, 0});
+    if (poll(polled.data(), polled.size(), timeoutMs) < 1)
+        return {};
+    for (const pollfd& p : polled) {
+        if ((p.revents & POLLIN) != 0)
+            return read_packet(p.fd, 0);
+    }
+    return {};
+}
+
+// Sequence numbers of the echo replies waiting on the device's queues, queue by queue in the
+// order each holds them.
+inline std::vector<int> waiting_replies(const std::vector<int>& queues) {
     std::vector<int> sequences;
-    for (Bytes b = read_packet(descriptor, 0); !b.empty(); b = read_packet(descriptor, 0))
-        sequences.push_back(echo_reply_sequence(b));
+    for (int queue : queues) {
+        for (Bytes b = read_packet(queue, 0); !b.empty(); b = read_packet(queue, 0))
+            sequences.push_back(echo_reply_sequence(b));
+    }
     return sequences;
 }
 

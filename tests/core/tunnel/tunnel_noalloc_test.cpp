@@ -44,6 +44,7 @@ TEST(TunnelNoAllocation, DevicesAndCachesMovePacketsWithoutAllocating) {
     ASSERT_NE(environment.dejitterCache(), nullptr);
     const Bytes request = icmp_echo(1);
     const epoll_event readable{EPOLLIN, {}};
+    const std::vector<int> queues = queues_of(*environment.tunDevice());
 
     const long before = allocations;
     for (int delayMs : {-1, 0, 2, 1}) {
@@ -55,7 +56,8 @@ TEST(TunnelNoAllocation, DevicesAndCachesMovePacketsWithoutAllocating) {
     for (int pass = 0; pass < 1000 && tunnel.packets < 40; ++pass) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         environment.tick();
-        environment.tunDevice()->onEvent(readable);
+        for (int queue : queues)
+            environment.tunDevice()->onQueueEvent(readable, queue);
     }
     EXPECT_EQ(allocations - before, 0);
     EXPECT_EQ(tunnel.packets, 40u);

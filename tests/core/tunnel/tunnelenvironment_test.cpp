@@ -33,7 +33,7 @@ class TunnelEnvironmentTest : public ::testing::Test {
         const Bytes request = icmp_echo(sequence, host);
         EXPECT_TRUE(environment_->deliverPacket(request.data(), request.size(), delayMs));
     }
-    std::vector<int> replies() { return waiting_replies(environment_->tunDevice()->descriptor()); }
+    std::vector<int> replies() { return waiting_replies(queues_of(*environment_->tunDevice())); }
 
     PassLoop loop_;
     std::unique_ptr<TunnelEnvironment> environment_;
