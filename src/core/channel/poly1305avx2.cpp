@@ -1,0 +1,175 @@
+#include "channel/poly1305forms.h"
+
+#if TARVIK_POLY1305_AVX2
+
+#include <immintrin.h>
+
+#define TARVIK_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+namespace {
+
+using Limbs = Poly1305Limb26::Limbs;
+
+constexpr size_t kLanes = 4;
+constexpr size_t kStepBlocks = 2 * kLanes;  // blocks per pass of the main loop
+// Below this many blocks the powers of r cost more than the lanes save.
+constexpr size_t kMinBlocks = 4 * kLanes;
+constexpr uint64_t kMask26 = (uint64_t(1) << 26) - 1;
+constexpr uint64_t kFullBlockBit = uint64_t(1) << 24;  // 2^128 in the top limb
+
+// Five 26-bit limbs, each vector holding one limb of four numbers, one per 64-bit lane.
+struct Vec5 {
+    __m256i l0, l1, l2, l3, l4;
+};
+
+// A multiplier with its limbs 1 to 4 times 5, for the products that wrap past 2^130.
+struct Multiplier {
+    __m256i r0, r1, r2, r3, r4, s1, s2, s3, s4;
+};
+
+TARVIK_AVX2 __m256i mul(__m256i a, __m256i b) {
+    return _mm256_mul_epu32(a, b);  // low 32 bits of each lane, 64-bit product
+}
+
+TARVIK_AVX2 __m256i add(__m256i a, __m256i b) {
+    return _mm256_add_epi64(a, b);
+}
+
+// d += h * r per lane, the unreduced limb sums. Inputs below 2^27.01 against multipliers below
+// 2^28.4: two such products summed per limb stay below 2^59.
+TARVIK_AVX2 void multiplyAdd(Vec5& d, const Vec5& h, const Multiplier& r) {
+    d.l0 = add(
+        d.l0, add(add(add(mul(h.l0, r.r0), mul(h.l1, r.s4)), add(mul(h.l2, r.s3), mul(h.l3, r.s2))),
+                  mul(h.l4, r.s1)));
+    d.l1 = add(
+        d.l1, add(add(add(mul(h.l0, r.r1), mul(h.l1, r.r0)), add(mul(h.l2, r.s4), mul(h.l3, r.s3))),
+                  mul(h.l4, r.s2)));
+    d.l2 = add(
+        d.l2, add(add(add(mul(h.l0, r.r2), mul(h.l1, r.r1)), add(mul(h.l2, r.r0), mul(h.l3, r.s4))),
+                  mul(h.l4, r.s3)));
+    d.l3 = add(
+        d.l3, add(add(add(mul(h.l0, r.r3), mul(h.l1, r.r2)), add(mul(h.l2, r.r1), mul(h.l3, r.r0))),
+                  mul(h.l4, r.s4)));
+    d.l4 = add(
+        d.l4, add(add(add(mul(h.l0, r.r4), mul(h.l1, r.r3)), add(mul(h.l2, r.r2), mul(h.l3, r.r1))),
+                  mul(h.l4, r.r0)));
+}
+
+TARVIK_AVX2 Vec5 zero() {
+    const __m256i z = _mm256_setzero_si256();
+    return {z, z, z, z, z};
+}
+
+// Carries in two interleaved chains (0-1-2-3-4 and 3-4-0-1) so that they overlap; every limb
+// ends below 2^26 + 2^12 from sums below 2^60.
+TARVIK_AVX2 Vec5 carried(Vec5 d) {
+    const __m256i mask = _mm256_set1_epi64x(kMask26);
+    __m256i c = _mm256_srli_epi64(d.l0, 26);
+    d.l0 = _mm256_and_si256(d.l0, mask);
+    d.l1 = add(d.l1, c);
+    c = _mm256_srli_epi64(d.l3, 26);
+    d.l3 = _mm256_and_si256(d.l3, mask);
+    d.l4 = add(d.l4, c);
+
+    c = _mm256_srli_epi64(d.l1, 26);
+    d.l1 = _mm256_and_si256(d.l1, mask);
+    d.l2 = add(d.l2, c);
+    c = _mm256_srli_epi64(d.l4, 26);
+    d.l4 = _mm256_and_si256(d.l4, mask);
+    d.l0 = add(d.l0, add(c, _mm256_slli_epi64(c, 2)));  // times 5
+
+    c = _mm256_srli_epi64(d.l2, 26);
+    d.l2 = _mm256_and_si256(d.l2, mask);
+    d.l3 = add(d.l3, c);
+    c = _mm256_srli_epi64(d.l0, 26);
+    d.l0 = _mm256_and_si256(d.l0, mask);
+    d.l1 = add(d.l1, c);
+
+    c = _mm256_srli_epi64(d.l3, 26);
+    d.l3 = _mm256_and_si256(d.l3, mask);
+    d.l4 = add(d.l4, c);
+    return d;
+}
+
+// Four blocks split into limbs. The unpacks leave the blocks in lanes 0, 2, 1, 3 order.
+TARVIK_AVX2 Vec5 loadBlocks(const uint8_t* m, __m256i topBit) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32));
+    const __m256i lo = _mm256_unpacklo_epi64(a, b);
+    const __m256i hi = _mm256_unpackhi_epi64(a, b);
+    const __m256i mask = _mm256_set1_epi64x(kMask26);
+    return {_mm256_and_si256(lo, mask), _mm256_and_si256(_mm256_srli_epi64(lo, 26), mask),
+            _mm256_and_si256(_mm256_or_si256(_mm256_srli_epi64(lo, 52), _mm256_slli_epi64(hi, 12)),
+                             mask),
+            _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask),
+            _mm256_or_si256(_mm256_srli_epi64(hi, 40), topBit)};
+}
+
+TARVIK_AVX2 Multiplier multiplier(const Limbs& lane0, const Limbs& lane1, const Limbs& lane2,
+                                  const Limbs& lane3) {
+    __m256i v[5];
+    __m256i s[5];
+    for (int i = 0; i < 5; ++i) {
+        v[i] = _mm256_set_epi64x(lane3.l[i], lane2.l[i], lane1.l[i], lane0.l[i]);
+        s[i] = add(v[i], _mm256_slli_epi64(v[i], 2));
+    }
+    return {v[0], v[1], v[2], v[3], v[4], s[1], s[2], s[3], s[4]};
+}
+
+TARVIK_AVX2 uint64_t laneSum(__m256i v) {
+    const __m128i x = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return uint64_t(_mm_cvtsi128_si64(_mm_add_epi64(x, _mm_unpackhi_epi64(x, x))));
+}
+
+}  // namespace
+
+// Lane j absorbs blocks j, j+4, j+8, ... as h_j = h_j r^4 + m, two steps per pass as
+// h_j r^8 + m r^4 + m' with one carry. The lanes then meet as h_0 r^4 + h_1 r^3 + h_2 r^2 + h_3 r,
+// which is the one-block-at-a-time sum.
+__attribute__((target("avx2"))) void Poly1305Avx2::blocks(const uint8_t* m, size_t count,
+                                                          bool fullBlocks) {
+    if (count < kMinBlocks) {
+        Poly1305Limb26::blocks(m, count, fullBlocks);
+        return;
+    }
+    constexpr size_t kLaneBytes = kLanes * kPoly1305BlockSize;
+    const Limbs& r1 = r_;
+    const Limbs r2 = multiply(r1, r1);
+    const Limbs r3 = multiply(r2, r1);
+    const Limbs r4 = multiply(r2, r2);
+    const Limbs r8 = multiply(r4, r4);
+    const Multiplier times4 = multiplier(r4, r4, r4, r4);
+    const Multiplier times8 = multiplier(r8, r8, r8, r8);
+    const __m256i topBit = _mm256_set1_epi64x(fullBlocks ? kFullBlockBit : 0);
+
+    Vec5 h = loadBlocks(m, topBit);
+    h.l0 = add(h.l0, _mm256_set_epi64x(0, 0, 0, h_.l[0]));
+    h.l1 = add(h.l1, _mm256_set_epi64x(0, 0, 0, h_.l[1]));
+    h.l2 = add(h.l2, _mm256_set_epi64x(0, 0, 0, h_.l[2]));
+    h.l3 = add(h.l3, _mm256_set_epi64x(0, 0, 0, h_.l[3]));
+    h.l4 = add(h.l4, _mm256_set_epi64x(0, 0, 0, h_.l[4]));
+    m += kLaneBytes;
+    count -= kLanes;
+    for (; count >= kStepBlocks; count -= kStepBlocks, m += 2 * kLaneBytes) {
+        Vec5 d = loadBlocks(m + kLaneBytes, topBit);
+        multiplyAdd(d, h, times8);
+        multiplyAdd(d, loadBlocks(m, topBit), times4);
+        h = carried(d);
+    }
+    if (count >= kLanes) {
+        Vec5 d = loadBlocks(m, topBit);
+        multiplyAdd(d, h, times4);
+        h = carried(d);
+        m += kLaneBytes;
+        count -= kLanes;
+    }
+    // Lanes hold blocks in 0, 2, 1, 3 order.
+    Vec5 d = zero();
+    multiplyAdd(d, h, multiplier(r4, r2, r3, r1));
+    const uint64_t sums[5] = {laneSum(d.l0), laneSum(d.l1), laneSum(d.l2), laneSum(d.l3),
+                              laneSum(d.l4)};
+    carryInto(sums);
+    Poly1305Limb26::blocks(m, count, fullBlocks);
+}
+
+#endif
