@@ -36,28 +36,43 @@ TARVIK_AVX2 __m256i add(__m256i a, __m256i b) {
 }
 
 // d += h * r per lane, the unreduced limb sums. Inputs below 2^27.01 against multipliers below
-// 2^28.4: two such products summed per limb stay below 2^59.
+// 2^28.4: two such products summed per limb stay below 2^59. One limb of h at a time, so that
+// few products are live at once and the sums stay in registers.
 TARVIK_AVX2 void multiplyAdd(Vec5& d, const Vec5& h, const Multiplier& r) {
-    d.l0 = add(
-        d.l0, add(add(add(mul(h.l0, r.r0), mul(h.l1, r.s4)), add(mul(h.l2, r.s3), mul(h.l3, r.s2))),
-                  mul(h.l4, r.s1)));
-    d.l1 = add(
-        d.l1, add(add(add(mul(h.l0, r.r1), mul(h.l1, r.r0)), add(mul(h.l2, r.s4), mul(h.l3, r.s3))),
-                  mul(h.l4, r.s2)));
-    d.l2 = add(
-        d.l2, add(add(add(mul(h.l0, r.r2), mul(h.l1, r.r1)), add(mul(h.l2, r.r0), mul(h.l3, r.s4))),
-                  mul(h.l4, r.s3)));
-    d.l3 = add(
-        d.l3, add(add(add(mul(h.l0, r.r3), mul(h.l1, r.r2)), add(mul(h.l2, r.r1), mul(h.l3, r.r0))),
-                  mul(h.l4, r.s4)));
-    d.l4 = add(
-        d.l4, add(add(add(mul(h.l0, r.r4), mul(h.l1, r.r3)), add(mul(h.l2, r.r2), mul(h.l3, r.r1))),
-                  mul(h.l4, r.r0)));
+    d.l0 = add(d.l0, mul(h.l0, r.r0));
+    d.l1 = add(d.l1, mul(h.l0, r.r1));
+    d.l2 = add(d.l2, mul(h.l0, r.r2));
+    d.l3 = add(d.l3, mul(h.l0, r.r3));
+    d.l4 = add(d.l4, mul(h.l0, r.r4));
+    d.l0 = add(d.l0, mul(h.l1, r.s4));
+    d.l1 = add(d.l1, mul(h.l1, r.r0));
+    d.l2 = add(d.l2, mul(h.l1, r.r1));
+    d.l3 = add(d.l3, mul(h.l1, r.r2));
+    d.l4 = add(d.l4, mul(h.l1, r.r3));
+    d.l0 = add(d.l0, mul(h.l2, r.s3));
+    d.l1 = add(d.l1, mul(h.l2, r.s4));
+    d.l2 = add(d.l2, mul(h.l2, r.r0));
+    d.l3 = add(d.l3, mul(h.l2, r.r1));
+    d.l4 = add(d.l4, mul(h.l2, r.r2));
+    d.l0 = add(d.l0, mul(h.l3, r.s2));
+    d.l1 = add(d.l1, mul(h.l3, r.s3));
+    d.l2 = add(d.l2, mul(h.l3, r.s4));
+    d.l3 = add(d.l3, mul(h.l3, r.r0));
+    d.l4 = add(d.l4, mul(h.l3, r.r1));
+    d.l0 = add(d.l0, mul(h.l4, r.s1));
+    d.l1 = add(d.l1, mul(h.l4, r.s2));
+    d.l2 = add(d.l2, mul(h.l4, r.s3));
+    d.l3 = add(d.l3, mul(h.l4, r.s4));
+    d.l4 = add(d.l4, mul(h.l4, r.r0));
 }
 
 TARVIK_AVX2 Vec5 zero() {
     const __m256i z = _mm256_setzero_si256();
     return {z, z, z, z, z};
+}
+
+TARVIK_AVX2 __m256i times5(__m256i x) {
+    return add(x, _mm256_slli_epi64(x, 2));
 }
 
 // Carries in two interleaved chains (0-1-2-3-4 and 3-4-0-1) so that they overlap; every limb
@@ -76,7 +91,7 @@ TARVIK_AVX2 Vec5 carried(Vec5 d) {
     d.l2 = add(d.l2, c);
     c = _mm256_srli_epi64(d.l4, 26);
     d.l4 = _mm256_and_si256(d.l4, mask);
-    d.l0 = add(d.l0, add(c, _mm256_slli_epi64(c, 2)));  // times 5
+    d.l0 = add(d.l0, times5(c));
 
     c = _mm256_srli_epi64(d.l2, 26);
     d.l2 = _mm256_and_si256(d.l2, mask);
@@ -105,15 +120,52 @@ TARVIK_AVX2 Vec5 loadBlocks(const uint8_t* m, __m256i topBit) {
             _mm256_or_si256(_mm256_srli_epi64(hi, 40), topBit)};
 }
 
-TARVIK_AVX2 Multiplier multiplier(const Limbs& lane0, const Limbs& lane1, const Limbs& lane2,
-                                  const Limbs& lane3) {
-    __m256i v[5];
-    __m256i s[5];
-    for (int i = 0; i < 5; ++i) {
-        v[i] = _mm256_set_epi64x(lane3.l[i], lane2.l[i], lane1.l[i], lane0.l[i]);
-        s[i] = add(v[i], _mm256_slli_epi64(v[i], 2));
-    }
-    return {v[0], v[1], v[2], v[3], v[4], s[1], s[2], s[3], s[4]};
+TARVIK_AVX2 Multiplier multiplier(const Vec5& v) {
+    return {v.l0, v.l1, v.l2, v.l3, v.l4, times5(v.l1), times5(v.l2), times5(v.l3), times5(v.l4)};
+}
+
+// a * b mod p per lane, limbs below 2^26 + 2^12.
+TARVIK_AVX2 Vec5 product(const Vec5& a, const Vec5& b) {
+    Vec5 d = zero();
+    multiplyAdd(d, a, multiplier(b));
+    return carried(d);
+}
+
+template <int control>
+TARVIK_AVX2 Vec5 permuted(const Vec5& v) {
+    return {_mm256_permute4x64_epi64(v.l0, control), _mm256_permute4x64_epi64(v.l1, control),
+            _mm256_permute4x64_epi64(v.l2, control), _mm256_permute4x64_epi64(v.l3, control),
+            _mm256_permute4x64_epi64(v.l4, control)};
+}
+
+// a with the lanes that mask (two bits per lane) selects taken from b.
+template <int mask>
+TARVIK_AVX2 Vec5 blended(const Vec5& a, const Vec5& b) {
+    return {_mm256_blend_epi32(a.l0, b.l0, mask), _mm256_blend_epi32(a.l1, b.l1, mask),
+            _mm256_blend_epi32(a.l2, b.l2, mask), _mm256_blend_epi32(a.l3, b.l3, mask),
+            _mm256_blend_epi32(a.l4, b.l4, mask)};
+}
+
+TARVIK_AVX2 Vec5 broadcast(const Limbs& r) {
+    return {_mm256_set1_epi64x(r.l[0]), _mm256_set1_epi64x(r.l[1]), _mm256_set1_epi64x(r.l[2]),
+            _mm256_set1_epi64x(r.l[3]), _mm256_set1_epi64x(r.l[4])};
+}
+
+// The powers of r the loop and the lanes' meeting need, computed in the lanes: three products
+// deep instead of four scalar ones.
+struct Powers {
+    Multiplier times4, times8, meeting;
+};
+
+TARVIK_AVX2 Powers powers(const Limbs& r) {
+    constexpr int kLane1 = 0x0c, kLane3 = 0xc0;
+    const Vec5 r1 = broadcast(r);
+    const Vec5 r2 = product(r1, r1);
+    const Vec5 r4r3 = product(r2, blended<kLane1 | kLane3>(r2, r1));  // r^4, r^3, r^4, r^3
+    const Vec5 r4 = permuted<0x00>(r4r3);
+    // Lanes hold blocks in 0, 2, 1, 3 order: r^4, r^2, r^3, r.
+    const Vec5 meeting = blended<kLane3>(blended<kLane1>(permuted<0x54>(r4r3), r2), r1);
+    return {multiplier(r4), multiplier(product(r4, r4)), multiplier(meeting)};
 }
 
 TARVIK_AVX2 uint64_t laneSum(__m256i v) {
@@ -133,13 +185,7 @@ __attribute__((target("avx2"))) void Poly1305Avx2::blocks(const uint8_t* m, size
         return;
     }
     constexpr size_t kLaneBytes = kLanes * kPoly1305BlockSize;
-    const Limbs& r1 = r_;
-    const Limbs r2 = multiply(r1, r1);
-    const Limbs r3 = multiply(r2, r1);
-    const Limbs r4 = multiply(r2, r2);
-    const Limbs r8 = multiply(r4, r4);
-    const Multiplier times4 = multiplier(r4, r4, r4, r4);
-    const Multiplier times8 = multiplier(r8, r8, r8, r8);
+    const Powers p = powers(r_);
     const __m256i topBit = _mm256_set1_epi64x(fullBlocks ? kFullBlockBit : 0);
 
     Vec5 h = loadBlocks(m, topBit);
@@ -152,20 +198,19 @@ __attribute__((target("avx2"))) void Poly1305Avx2::blocks(const uint8_t* m, size
     count -= kLanes;
     for (; count >= kStepBlocks; count -= kStepBlocks, m += 2 * kLaneBytes) {
         Vec5 d = loadBlocks(m + kLaneBytes, topBit);
-        multiplyAdd(d, h, times8);
-        multiplyAdd(d, loadBlocks(m, topBit), times4);
+        multiplyAdd(d, h, p.times8);
+        multiplyAdd(d, loadBlocks(m, topBit), p.times4);
         h = carried(d);
     }
     if (count >= kLanes) {
         Vec5 d = loadBlocks(m, topBit);
-        multiplyAdd(d, h, times4);
+        multiplyAdd(d, h, p.times4);
         h = carried(d);
         m += kLaneBytes;
         count -= kLanes;
     }
-    // Lanes hold blocks in 0, 2, 1, 3 order.
     Vec5 d = zero();
-    multiplyAdd(d, h, multiplier(r4, r2, r3, r1));
+    multiplyAdd(d, h, p.meeting);
     const uint64_t sums[5] = {laneSum(d.l0), laneSum(d.l1), laneSum(d.l2), laneSum(d.l3),
                               laneSum(d.l4)};
     carryInto(sums);
