@@ -173,7 +173,8 @@ __attribute__((target("fpu=neon"))) void Poly1305Neon::blocks(const uint8_t* m, 
         m += kLaneBytes;
         count -= kLanes;
     }
-    Sums5 d = widened({});
+    const uint64x2_t zero = vdupq_n_u64(0);
+    Sums5 d = {zero, zero, zero, zero, zero};
     multiplyAdd(d, h, multiplier(r2, r1));
     const uint64_t sums[5] = {laneSum(d.l0), laneSum(d.l1), laneSum(d.l2), laneSum(d.l3),
                               laneSum(d.l4)};
