@@ -1,7 +1,5 @@
 #include "channel/poly1305.h"
 
-#include <cstring>
-
 #include "channel/poly1305forms.h"
 
 #if TARVIK_POLY1305_NEON
@@ -14,16 +12,10 @@ template <class Form>
 void authenticate(uint8_t tag[kPoly1305TagSize], const uint8_t* message, size_t length,
                   const uint8_t key[kPoly1305KeySize]) {
     Form poly(key);
-    const size_t full = length / kPoly1305BlockSize;
-    poly.blocks(message, full, true);
-    const size_t rest = length % kPoly1305BlockSize;
-    if (rest > 0) {
-        // A short last block gets a 1 byte after it instead of the 2^128 bit.
-        uint8_t last[kPoly1305BlockSize] = {};
-        std::memcpy(last, message + full * kPoly1305BlockSize, rest);
-        last[rest] = 1;
-        poly.blocks(last, 1, false);
-    }
+    if constexpr (requires { poly.message(message, length); })
+        poly.message(message, length);
+    else
+        poly1305_absorb(poly, message, length);
     poly.finish(tag);
 }
 

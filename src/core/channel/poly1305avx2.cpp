@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cstring>
+
 #define TARVIK_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
 namespace {
@@ -11,7 +13,6 @@ namespace {
 using Limbs = Poly1305Limb26::Limbs;
 
 constexpr size_t kLanes = 4;
-constexpr size_t kStepBlocks = 2 * kLanes;  // blocks per pass of the main loop
 // Below this many blocks the powers of r cost more than the lanes save.
 constexpr size_t kMinBlocks = 4 * kLanes;
 constexpr uint64_t kMask26 = (uint64_t(1) << 26) - 1;
@@ -106,10 +107,9 @@ TARVIK_AVX2 Vec5 carried(Vec5 d) {
     return d;
 }
 
-// Four blocks split into limbs. The unpacks leave the blocks in lanes 0, 2, 1, 3 order.
-TARVIK_AVX2 Vec5 loadBlocks(const uint8_t* m, __m256i topBit) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 32));
+// Four blocks, two in a and two in b, split into limbs. The unpacks leave the blocks in lanes 0,
+// 2, 1, 3 order.
+TARVIK_AVX2 Vec5 splitBlocks(__m256i a, __m256i b, __m256i topBit) {
     const __m256i lo = _mm256_unpacklo_epi64(a, b);
     const __m256i hi = _mm256_unpackhi_epi64(a, b);
     const __m256i mask = _mm256_set1_epi64x(kMask26);
@@ -118,6 +118,20 @@ TARVIK_AVX2 Vec5 loadBlocks(const uint8_t* m, __m256i topBit) {
                              mask),
             _mm256_and_si256(_mm256_srli_epi64(hi, 14), mask),
             _mm256_or_si256(_mm256_srli_epi64(hi, 40), topBit)};
+}
+
+TARVIK_AVX2 __m256i load256(const uint8_t* m) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+}
+
+// One block in the upper half, zero below.
+TARVIK_AVX2 __m256i loadUpper128(const uint8_t* m) {
+    return _mm256_inserti128_si256(_mm256_setzero_si256(),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)), 1);
+}
+
+TARVIK_AVX2 Vec5 loadBlocks(const uint8_t* m, __m256i topBit) {
+    return splitBlocks(load256(m), load256(m + 32), topBit);
 }
 
 TARVIK_AVX2 Multiplier multiplier(const Vec5& v) {
@@ -173,48 +187,96 @@ TARVIK_AVX2 uint64_t laneSum(__m256i v) {
     return uint64_t(_mm_cvtsi128_si64(_mm_add_epi64(x, _mm_unpackhi_epi64(x, x))));
 }
 
+// The message as groups of four blocks, one per lane. Zero blocks without the 2^128 bit go in
+// front so that the blocks fill whole groups (from h = 0 they leave h at 0), and a short last
+// block is padded in the last group, so that every block goes through the lanes.
+class Groups {
+  public:
+    TARVIK_AVX2 Groups(const uint8_t* m, size_t length)
+        : m_(m),
+          rest_(length % kPoly1305BlockSize),
+          lead_((kLanes - (length + kPoly1305BlockSize - 1) / kPoly1305BlockSize % kLanes) %
+                kLanes),
+          count_((length + kPoly1305BlockSize - 1) / kPoly1305BlockSize / kLanes +
+                 (lead_ > 0 ? 1 : 0)) {
+        if (rest_ > 0) {
+            const size_t lastBytes = kGroupBytes - kPoly1305BlockSize + rest_;
+            std::memcpy(last_, m + length - lastBytes, lastBytes);
+            last_[lastBytes] = 1;
+        }
+    }
+
+    size_t count() const { return count_; }
+
+    // Group g split into limbs; lanes hold its blocks in 0, 2, 1, 3 order.
+    TARVIK_AVX2 Vec5 load(size_t g) const {
+        const __m256i full = _mm256_set1_epi64x(kFullBlockBit);
+        if (g == 0)
+            return first();
+        if (g + 1 == count_ && rest_ > 0)
+            return loadBlocks(last_,
+                              _mm256_set_epi64x(0, kFullBlockBit, kFullBlockBit, kFullBlockBit));
+        return loadBlocks(m_ + (g * kLanes - lead_) * kPoly1305BlockSize, full);
+    }
+
+  private:
+    static constexpr size_t kGroupBytes = kLanes * kPoly1305BlockSize;
+
+    // Straight from the message, so that the loads that start the lanes' chains wait for no
+    // store.
+    TARVIK_AVX2 Vec5 first() const {
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i t = _mm256_set1_epi64x(kFullBlockBit);
+        switch (lead_) {
+            case 0:
+                return splitBlocks(load256(m_), load256(m_ + 32), t);
+            case 1:  // lanes 0, 2, 1, 3: the zero block is in lane 0
+                return splitBlocks(loadUpper128(m_), load256(m_ + 16),
+                                   _mm256_blend_epi32(t, zero, 0x03));
+            case 2:
+                return splitBlocks(zero, load256(m_), _mm256_blend_epi32(t, zero, 0x33));
+            default:
+                return splitBlocks(zero, loadUpper128(m_), _mm256_blend_epi32(t, zero, 0x3f));
+        }
+    }
+
+    const uint8_t* m_;
+    size_t rest_;   // bytes of a short last block, 0 when there is none
+    size_t lead_;   // zero blocks in front
+    size_t count_;  // groups
+    alignas(32) uint8_t last_[kGroupBytes] = {};
+};
+
 }  // namespace
 
-// Lane j absorbs blocks j, j+4, j+8, ... as h_j = h_j r^4 + m, two steps per pass as
-// h_j r^8 + m r^4 + m' with one carry. The lanes then meet as h_0 r^4 + h_1 r^3 + h_2 r^2 + h_3 r,
-// which is the one-block-at-a-time sum.
-__attribute__((target("avx2"))) void Poly1305Avx2::blocks(const uint8_t* m, size_t count,
-                                                          bool fullBlocks) {
-    if (count < kMinBlocks) {
-        Poly1305Limb26::blocks(m, count, fullBlocks);
+// Lane j absorbs blocks j, j+4, j+8, ... of the groups as h_j = h_j r^4 + m, two steps per pass
+// as h_j r^8 + m r^4 + m' with one carry. The lanes then meet as h_0 r^4 + h_1 r^3 + h_2 r^2 +
+// h_3 r, which is the one-block-at-a-time sum.
+__attribute__((target("avx2"))) void Poly1305Avx2::message(const uint8_t* m, size_t length) {
+    if (length < kMinBlocks * kPoly1305BlockSize) {
+        poly1305_absorb(static_cast<Poly1305Limb26&>(*this), m, length);
         return;
     }
-    constexpr size_t kLaneBytes = kLanes * kPoly1305BlockSize;
     const Powers p = powers(r_);
-    const __m256i topBit = _mm256_set1_epi64x(fullBlocks ? kFullBlockBit : 0);
-
-    Vec5 h = loadBlocks(m, topBit);
-    h.l0 = add(h.l0, _mm256_set_epi64x(0, 0, 0, h_.l[0]));
-    h.l1 = add(h.l1, _mm256_set_epi64x(0, 0, 0, h_.l[1]));
-    h.l2 = add(h.l2, _mm256_set_epi64x(0, 0, 0, h_.l[2]));
-    h.l3 = add(h.l3, _mm256_set_epi64x(0, 0, 0, h_.l[3]));
-    h.l4 = add(h.l4, _mm256_set_epi64x(0, 0, 0, h_.l[4]));
-    m += kLaneBytes;
-    count -= kLanes;
-    for (; count >= kStepBlocks; count -= kStepBlocks, m += 2 * kLaneBytes) {
-        Vec5 d = loadBlocks(m + kLaneBytes, topBit);
+    const Groups groups(m, length);
+    Vec5 h = groups.load(0);
+    size_t g = 1;
+    for (; g + 2 <= groups.count(); g += 2) {
+        Vec5 d = groups.load(g + 1);
         multiplyAdd(d, h, p.times8);
-        multiplyAdd(d, loadBlocks(m, topBit), p.times4);
+        multiplyAdd(d, groups.load(g), p.times4);
         h = carried(d);
     }
-    if (count >= kLanes) {
-        Vec5 d = loadBlocks(m, topBit);
+    if (g < groups.count()) {
+        Vec5 d = groups.load(g);
         multiplyAdd(d, h, p.times4);
         h = carried(d);
-        m += kLaneBytes;
-        count -= kLanes;
     }
     Vec5 d = zero();
     multiplyAdd(d, h, p.meeting);
     const uint64_t sums[5] = {laneSum(d.l0), laneSum(d.l1), laneSum(d.l2), laneSum(d.l3),
                               laneSum(d.l4)};
     carryInto(sums);
-    Poly1305Limb26::blocks(m, count, fullBlocks);
 }
 
 #endif

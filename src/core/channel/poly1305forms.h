@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "channel/poly1305.h"
 
@@ -32,11 +33,12 @@ class Poly1305Limb26 {
 };
 
 #if TARVIK_POLY1305_AVX2
-// The 26-bit form with long runs of blocks absorbed four lanes at a time in AVX2 registers.
+// The 26-bit form with a long message absorbed four lanes at a time in AVX2 registers.
 class Poly1305Avx2 : public Poly1305Limb26 {
   public:
     using Poly1305Limb26::Poly1305Limb26;
-    void blocks(const uint8_t* m, size_t count, bool fullBlocks);
+    // The whole message, once, before finish.
+    void message(const uint8_t* m, size_t length);
 };
 #endif
 
@@ -48,6 +50,20 @@ class Poly1305Neon : public Poly1305Limb26 {
     void blocks(const uint8_t* m, size_t count, bool fullBlocks);
 };
 #endif
+
+// Whole blocks with the 2^128 bit, then a short rest padded with a 1 byte instead.
+template <class Form>
+void poly1305_absorb(Form& form, const uint8_t* m, size_t length) {
+    const size_t full = length / kPoly1305BlockSize;
+    form.blocks(m, full, true);
+    const size_t rest = length % kPoly1305BlockSize;
+    if (rest > 0) {
+        uint8_t last[kPoly1305BlockSize] = {};
+        std::memcpy(last, m + full * kPoly1305BlockSize, rest);
+        last[rest] = 1;
+        form.blocks(last, 1, false);
+    }
+}
 
 #if TARVIK_POLY1305_LIMB44
 // Three limbs of 44, 44 and 42 bits with 128-bit products; four blocks per step.

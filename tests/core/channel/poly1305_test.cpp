@@ -140,7 +140,7 @@ bool runs(const char* name) {
 }
 
 // Blocks absorbed in two calls, the second starting from what the first left, against one call:
-// the vector forms take the accumulator into their first lane.
+// the NEON form takes the accumulator into its first lane. (The AVX2 form takes whole messages.)
 template <class Form>
 void expectSplitRunsAgree(const char* name) {
     if (!runs(name))
@@ -170,9 +170,6 @@ TEST(Poly1305Forms, RunsSplitAcrossCallsAgree) {
     expectSplitRunsAgree<Poly1305Limb26>("26-bit limbs");
 #if TARVIK_POLY1305_LIMB44
     expectSplitRunsAgree<Poly1305Limb44>("44-bit limbs");
-#endif
-#if TARVIK_POLY1305_AVX2
-    expectSplitRunsAgree<Poly1305Avx2>("avx2");
 #endif
 #if TARVIK_POLY1305_NEON
     expectSplitRunsAgree<Poly1305Neon>("neon");
