@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -94,6 +95,26 @@ TEST_P(Poly1305, AgreesWithOpenSsl) {
     for (size_t length : {1, 15, 16, 17, 32, 64, 255, 256, 257, 271, 272, 1484, 1500, 65536}) {
         const std::vector<uint8_t> message(length, 0xff);
         ASSERT_EQ(ours(message, key), openssl(message, key)) << "length " << length;
+    }
+}
+
+TEST_P(Poly1305, MessagesAtAnyAlignment) {
+    uint8_t key[kPoly1305KeySize];
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = uint8_t(i * 29 + 5);
+    for (size_t length : {300, 1484}) {
+        std::vector<uint8_t> message(length);
+        for (size_t i = 0; i < length; ++i)
+            message[i] = uint8_t(i * 131 + 7);
+        const Tag expected = ours(message, key);
+        for (size_t offset = 1; offset < 32; ++offset) {
+            // The copy ends where its allocation ends, so a read past the message shows.
+            std::vector<uint8_t> shifted(offset + length);
+            std::copy(message.begin(), message.end(), shifted.begin() + long(offset));
+            Tag tag;
+            GetParam().auth(tag.data(), shifted.data() + offset, length, key);
+            ASSERT_EQ(tag, expected) << "length " << length << " offset " << offset;
+        }
     }
 }
 
