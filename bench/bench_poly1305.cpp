@@ -1,8 +1,8 @@
 // Each Poly1305 form this CPU runs beside OpenSSL's, through EVP_MAC and through EVP_PKEY, on a
 // small and a full-size datagram, with a fresh one-time key per packet as the encrypted transport
-// uses it. Every benchmark repeats kRepeats times, the repeats of all of them interleaved in
-// random order, and the run ends with each form's throughput over OpenSSL's: the median of the
-// per-repeat ratios and their range.
+// uses it. Every benchmark repeats kRepeats times (--benchmark_repetitions may say otherwise), the
+// repeats of all of them interleaved in random order, and the run ends with each form's
+// throughput over OpenSSL's: the median of the per-repeat ratios and their range.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -127,7 +127,6 @@ void printRatio(RepeatReporter& reporter, const std::string& ours, const std::st
 void registerAll(benchmark::internal::Benchmark* bench) {
     bench->Arg(int64_t(kSizes[0]))
         ->Arg(int64_t(kSizes[1]))
-        ->Repetitions(kRepeats)
         ->MinTime(kMinSecondsPerRepeat)
         ->ReportAggregatesOnly(false);
 }
@@ -142,10 +141,12 @@ int main(int argc, char** argv) {
     registerAll(benchmark::RegisterBenchmark("bench_poly1305_evp_mac", poly1305_evp_mac));
     registerAll(benchmark::RegisterBenchmark("bench_poly1305_evp_pkey", poly1305_evp_pkey));
 
-    // Repeats interleaved, so that a slow spell of the shared machine hits every row alike.
+    // Repeats interleaved, so that a slow spell of the shared machine hits every row alike. The
+    // command line comes after these and may change them.
     std::vector<char*> args(argv, argv + argc);
     char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
+    std::string repeats = "--benchmark_repetitions=" + std::to_string(kRepeats);
+    args.insert(args.begin() + 1, {interleave, repeats.data()});
     int count = int(args.size());
     benchmark::Initialize(&count, args.data());
     RepeatReporter reporter;

@@ -21,6 +21,7 @@ void authenticate(uint8_t tag[kPoly1305TagSize], const uint8_t* message, size_t 
 
 #if TARVIK_POLY1305_AVX2
 bool cpuHasAvx2() {
+    __builtin_cpu_init();                   // the first call may come from a static constructor
     return __builtin_cpu_supports("avx2");  // also checks that the kernel saves the registers
 }
 #endif
