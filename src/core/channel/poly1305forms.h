@@ -43,11 +43,12 @@ class Poly1305Avx2 : public Poly1305Limb26 {
 #endif
 
 #if TARVIK_POLY1305_NEON
-// The 26-bit form with long runs of blocks absorbed two lanes at a time in NEON registers.
+// The 26-bit form with a long message absorbed two lanes at a time in NEON registers.
 class Poly1305Neon : public Poly1305Limb26 {
   public:
     using Poly1305Limb26::Poly1305Limb26;
-    void blocks(const uint8_t* m, size_t count, bool fullBlocks);
+    // The whole message, once, before finish.
+    void message(const uint8_t* m, size_t length);
 };
 #endif
 

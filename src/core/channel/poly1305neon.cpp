@@ -4,6 +4,8 @@
 
 #include <arm_neon.h>
 
+#include <cstring>
+
 #define TARVIK_NEON __attribute__((target("fpu=neon"), always_inline)) inline
 
 namespace {
@@ -11,7 +13,6 @@ namespace {
 using Limbs = Poly1305Limb26::Limbs;
 
 constexpr size_t kLanes = 2;
-constexpr size_t kStepBlocks = 2 * kLanes;  // blocks per pass of the main loop
 // Below this many blocks the powers of r cost more than the lanes save.
 constexpr size_t kMinBlocks = 4 * kLanes;
 constexpr uint32_t kMask26 = (uint32_t(1) << 26) - 1;
@@ -97,16 +98,18 @@ TARVIK_NEON Vec5 carried(Sums5 d) {
     return {vmovn_u64(d.l0), vmovn_u64(d.l1), vmovn_u64(d.l2), vmovn_u64(d.l3), vmovn_u64(d.l4)};
 }
 
-// Two blocks split into limbs, block 0 in lane 0.
-TARVIK_NEON Vec5 loadBlocks(const uint8_t* m, uint32x2_t topBit) {
-    const uint64x2_t a = vreinterpretq_u64_u8(vld1q_u8(m));
-    const uint64x2_t b = vreinterpretq_u64_u8(vld1q_u8(m + kPoly1305BlockSize));
+// Two blocks, a in lane 0 and b in lane 1, split into limbs.
+TARVIK_NEON Vec5 splitBlocks(uint64x2_t a, uint64x2_t b, uint32x2_t topBit) {
     const uint64x2_t lo = vcombine_u64(vget_low_u64(a), vget_low_u64(b));
     const uint64x2_t hi = vcombine_u64(vget_high_u64(a), vget_high_u64(b));
     const uint32x2_t mask = vdup_n_u32(kMask26);
     return {vand_u32(vmovn_u64(lo), mask), vand_u32(vshrn_n_u64(lo, 26), mask),
             vand_u32(vmovn_u64(vorrq_u64(vshrq_n_u64(lo, 52), vshlq_n_u64(hi, 12))), mask),
             vand_u32(vshrn_n_u64(hi, 14), mask), vorr_u32(vmovn_u64(vshrq_n_u64(hi, 40)), topBit)};
+}
+
+TARVIK_NEON uint64x2_t loadBlock(const uint8_t* m) {
+    return vreinterpretq_u64_u8(vld1q_u8(m));
 }
 
 TARVIK_NEON uint32x2_t pair(uint32_t lane0, uint32_t lane1) {
@@ -133,45 +136,74 @@ TARVIK_NEON uint64_t laneSum(uint64x2_t v) {
     return vgetq_lane_u64(v, 0) + vgetq_lane_u64(v, 1);
 }
 
+// The message as groups of two blocks, one per lane. A zero block without the 2^128 bit goes in
+// front when the count is odd (from h = 0 it leaves h at 0), and a short last block is padded in
+// the last group, so that every block goes through the lanes.
+class Groups {
+  public:
+    TARVIK_NEON Groups(const uint8_t* m, size_t length)
+        : m_(m),
+          rest_(length % kPoly1305BlockSize),
+          lead_((length + kPoly1305BlockSize - 1) / kPoly1305BlockSize % kLanes),
+          count_(((length + kPoly1305BlockSize - 1) / kPoly1305BlockSize + lead_) / kLanes) {
+        if (rest_ > 0) {
+            const size_t lastBytes = kGroupBytes - kPoly1305BlockSize + rest_;
+            std::memcpy(last_, m + length - lastBytes, lastBytes);
+            last_[lastBytes] = 1;
+        }
+    }
+
+    size_t count() const { return count_; }
+
+    TARVIK_NEON Vec5 load(size_t g) const {
+        const uint32x2_t full = vdup_n_u32(kFullBlockBit);
+        if (g == 0 && lead_ > 0)
+            return splitBlocks(vdupq_n_u64(0), loadBlock(m_), pair(0, kFullBlockBit));
+        if (g + 1 == count_ && rest_ > 0)
+            return splitBlocks(loadBlock(last_), loadBlock(last_ + kPoly1305BlockSize),
+                               pair(kFullBlockBit, 0));
+        const uint8_t* group = m_ + (g * kLanes - lead_) * kPoly1305BlockSize;
+        return splitBlocks(loadBlock(group), loadBlock(group + kPoly1305BlockSize), full);
+    }
+
+  private:
+    static constexpr size_t kGroupBytes = kLanes * kPoly1305BlockSize;
+
+    const uint8_t* m_;
+    size_t rest_;   // bytes of a short last block, 0 when there is none
+    size_t lead_;   // zero blocks in front
+    size_t count_;  // groups
+    uint8_t last_[kGroupBytes] = {};
+};
+
 }  // namespace
 
-// Lane j absorbs blocks j, j+2, j+4, ... as h_j = h_j r^2 + m, two steps per pass as
-// h_j r^4 + m r^2 + m' with one carry. The lanes then meet as h_0 r^2 + h_1 r, which is the
+// Lane j absorbs blocks j, j+2, j+4, ... of the groups as h_j = h_j r^2 + m, two steps per pass
+// as h_j r^4 + m r^2 + m' with one carry. The lanes then meet as h_0 r^2 + h_1 r, which is the
 // one-block-at-a-time sum.
-__attribute__((target("fpu=neon"))) void Poly1305Neon::blocks(const uint8_t* m, size_t count,
-                                                              bool fullBlocks) {
-    if (count < kMinBlocks) {
-        Poly1305Limb26::blocks(m, count, fullBlocks);
+__attribute__((target("fpu=neon"))) void Poly1305Neon::message(const uint8_t* m, size_t length) {
+    if (length < kMinBlocks * kPoly1305BlockSize) {
+        poly1305_absorb(static_cast<Poly1305Limb26&>(*this), m, length);
         return;
     }
-    constexpr size_t kLaneBytes = kLanes * kPoly1305BlockSize;
     const Limbs& r1 = r_;
     const Limbs r2 = multiply(r1, r1);
     const Limbs r4 = multiply(r2, r2);
     const Multiplier times2 = multiplier(r2, r2);
     const Multiplier times4 = multiplier(r4, r4);
-    const uint32x2_t topBit = vdup_n_u32(fullBlocks ? kFullBlockBit : 0);
-
-    Vec5 h = loadBlocks(m, topBit);
-    h.l0 = vadd_u32(h.l0, pair(h_.l[0], 0));
-    h.l1 = vadd_u32(h.l1, pair(h_.l[1], 0));
-    h.l2 = vadd_u32(h.l2, pair(h_.l[2], 0));
-    h.l3 = vadd_u32(h.l3, pair(h_.l[3], 0));
-    h.l4 = vadd_u32(h.l4, pair(h_.l[4], 0));
-    m += kLaneBytes;
-    count -= kLanes;
-    for (; count >= kStepBlocks; count -= kStepBlocks, m += 2 * kLaneBytes) {
-        Sums5 d = widened(loadBlocks(m + kLaneBytes, topBit));
+    const Groups groups(m, length);
+    Vec5 h = groups.load(0);
+    size_t g = 1;
+    for (; g + 2 <= groups.count(); g += 2) {
+        Sums5 d = widened(groups.load(g + 1));
         multiplyAdd(d, h, times4);
-        multiplyAdd(d, loadBlocks(m, topBit), times2);
+        multiplyAdd(d, groups.load(g), times2);
         h = carried(d);
     }
-    if (count >= kLanes) {
-        Sums5 d = widened(loadBlocks(m, topBit));
+    if (g < groups.count()) {
+        Sums5 d = widened(groups.load(g));
         multiplyAdd(d, h, times2);
         h = carried(d);
-        m += kLaneBytes;
-        count -= kLanes;
     }
     const uint64x2_t zero = vdupq_n_u64(0);
     Sums5 d = {zero, zero, zero, zero, zero};
@@ -179,7 +211,6 @@ __attribute__((target("fpu=neon"))) void Poly1305Neon::blocks(const uint8_t* m, 
     const uint64_t sums[5] = {laneSum(d.l0), laneSum(d.l1), laneSum(d.l2), laneSum(d.l3),
                               laneSum(d.l4)};
     carryInto(sums);
-    Poly1305Limb26::blocks(m, count, fullBlocks);
 }
 
 #endif

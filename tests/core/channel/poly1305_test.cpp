@@ -153,19 +153,10 @@ TEST_P(Poly1305, ReductionEdgeCases) {
     }
 }
 
-bool runs(const char* name) {
-    for (const Poly1305Form& form : poly1305_forms())
-        if (std::strcmp(form.name, name) == 0)
-            return form.runs;
-    return false;
-}
-
-// Blocks absorbed in two calls, the second starting from what the first left, against one call:
-// the NEON form takes the accumulator into its first lane. (The AVX2 form takes whole messages.)
+// Blocks absorbed in two calls, the second starting from what the first left, against one call.
+// (The vector forms take whole messages.)
 template <class Form>
 void expectSplitRunsAgree(const char* name) {
-    if (!runs(name))
-        return;
     uint8_t key[kPoly1305KeySize];
     std::vector<uint8_t> message(64 * kPoly1305BlockSize);
     for (size_t i = 0; i < message.size(); ++i)
@@ -191,9 +182,6 @@ TEST(Poly1305Forms, RunsSplitAcrossCallsAgree) {
     expectSplitRunsAgree<Poly1305Limb26>("26-bit limbs");
 #if TARVIK_POLY1305_LIMB44
     expectSplitRunsAgree<Poly1305Limb44>("44-bit limbs");
-#endif
-#if TARVIK_POLY1305_NEON
-    expectSplitRunsAgree<Poly1305Neon>("neon");
 #endif
 }
 
