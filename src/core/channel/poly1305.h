@@ -25,7 +25,7 @@ constexpr size_t kPoly1305TagSize = 16;
 #else
 #define TARVIK_POLY1305_AVX2 0
 #endif
-#if defined(__arm__) && defined(__ARM_FP) && defined(__GNUC__)
+#if defined(__arm__) && defined(__ARM_FP) && defined(__GNUC__) && !defined(__ARM_BIG_ENDIAN)
 #define TARVIK_POLY1305_NEON 1
 #else
 #define TARVIK_POLY1305_NEON 0

@@ -23,7 +23,7 @@ inline void products(const Limbs& h, const Limbs& r, const Limbs& s, uint64_t d[
     d[4] = h0 * r.l[4] + h1 * r.l[3] + h2 * r.l[2] + h3 * r.l[1] + h4 * r.l[0];
 }
 
-// One carry pass over sums below 2^62: limbs end below 2^26, limb 1 below 2^26 + 2^13.
+// One carry pass over sums below 2^62: limbs end below 2^26, limb 1 below 2^26 + 2^14.
 inline Limbs carried(const uint64_t d[5]) {
     const uint64_t d1 = d[1] + (d[0] >> 26);
     const uint64_t d2 = d[2] + (d1 >> 26);
