@@ -1,5 +1,5 @@
-// Both Poly1305 forms and OpenSSL must agree on every key and message. Input: the 32-byte key,
-// then the message.
+// Every Poly1305 form this CPU runs and OpenSSL must agree on every key and message. Input: the
+// 32-byte key, then the message.
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -31,14 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = size - kPoly1305KeySize;
     uint8_t expected[kPoly1305TagSize];
     openssl_tag(expected, message, length, key);
-    uint8_t tag[kPoly1305TagSize];
-    poly1305_auth_limb26(tag, message, length, key);
-    if (std::memcmp(tag, expected, sizeof tag) != 0)
-        std::abort();
-#if TARVIK_POLY1305_LIMB44
-    poly1305_auth_limb44(tag, message, length, key);
-    if (std::memcmp(tag, expected, sizeof tag) != 0)
-        std::abort();
-#endif
+    for (const Poly1305Form& form : poly1305_forms()) {
+        if (!form.runs)
+            continue;
+        uint8_t tag[kPoly1305TagSize];
+        form.auth(tag, message, length, key);
+        if (std::memcmp(tag, expected, sizeof tag) != 0)
+            std::abort();
+    }
     return 0;
 }

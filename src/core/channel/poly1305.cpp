@@ -1,8 +1,10 @@
 #include "channel/poly1305.h"
 
-#include <cstring>
-
 #include "channel/poly1305forms.h"
+
+#if TARVIK_POLY1305_NEON
+#include <sys/auxv.h>
+#endif
 
 namespace {
 
@@ -10,50 +12,69 @@ template <class Form>
 void authenticate(uint8_t tag[kPoly1305TagSize], const uint8_t* message, size_t length,
                   const uint8_t key[kPoly1305KeySize]) {
     Form poly(key);
-    const size_t full = length / kPoly1305BlockSize;
-    poly.blocks(message, full, true);
-    const size_t rest = length % kPoly1305BlockSize;
-    if (rest > 0) {
-        // A short last block gets a 1 byte after it instead of the 2^128 bit.
-        uint8_t last[kPoly1305BlockSize] = {};
-        std::memcpy(last, message + full * kPoly1305BlockSize, rest);
-        last[rest] = 1;
-        poly.blocks(last, 1, false);
-    }
+    if constexpr (requires { poly.message(message, length); })
+        poly.message(message, length);
+    else
+        poly1305_absorb(poly, message, length);
     poly.finish(tag);
+}
+
+#if TARVIK_POLY1305_AVX2
+bool cpuHasAvx2() {
+    __builtin_cpu_init();                   // the first call may come from a static constructor
+    return __builtin_cpu_supports("avx2");  // also checks that the kernel saves the registers
+}
+#endif
+
+#if TARVIK_POLY1305_NEON
+bool cpuHasNeon() {
+    return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
+}
+#endif
+
+std::span<const Poly1305Form> forms() {
+    static const Poly1305Form table[] = {
+        {"26-bit limbs", authenticate<Poly1305Limb26>, true},
+#if TARVIK_POLY1305_LIMB44
+        {"44-bit limbs", authenticate<Poly1305Limb44>, true},
+#endif
+#if TARVIK_POLY1305_AVX2
+        {"avx2", authenticate<Poly1305Avx2>, cpuHasAvx2()},
+#endif
+#if TARVIK_POLY1305_NEON
+        {"neon", authenticate<Poly1305Neon>, cpuHasNeon()},
+#endif
+    };
+    return table;
+}
+
+// The last form in the table that runs: they are listed slowest first.
+const Poly1305Form& chosen() {
+    static const Poly1305Form& form = []() -> const Poly1305Form& {
+        const std::span<const Poly1305Form> all = forms();
+        for (size_t i = all.size(); i-- > 1;)
+            if (all[i].runs)
+                return all[i];
+        return all[0];
+    }();
+    return form;
 }
 
 }  // namespace
 
-void poly1305_auth_limb26(uint8_t tag[kPoly1305TagSize], const uint8_t* message, size_t length,
-                          const uint8_t key[kPoly1305KeySize]) {
-    authenticate<Poly1305Limb26>(tag, message, length, key);
-}
-
-#if TARVIK_POLY1305_LIMB44
-void poly1305_auth_limb44(uint8_t tag[kPoly1305TagSize], const uint8_t* message, size_t length,
-                          const uint8_t key[kPoly1305KeySize]) {
-    authenticate<Poly1305Limb44>(tag, message, length, key);
-}
-
 void poly1305_auth(uint8_t tag[kPoly1305TagSize], const uint8_t* message, size_t length,
                    const uint8_t key[kPoly1305KeySize]) {
-    authenticate<Poly1305Limb44>(tag, message, length, key);
+    static const Poly1305Auth auth = chosen().auth;
+    auth(tag, message, length, key);
+}
+
+std::span<const Poly1305Form> poly1305_forms() {
+    return forms();
 }
 
 const char* poly1305_form() {
-    return "44-bit limbs";
+    return chosen().name;
 }
-#else
-void poly1305_auth(uint8_t tag[kPoly1305TagSize], const uint8_t* message, size_t length,
-                   const uint8_t key[kPoly1305KeySize]) {
-    authenticate<Poly1305Limb26>(tag, message, length, key);
-}
-
-const char* poly1305_form() {
-    return "26-bit limbs";
-}
-#endif
 
 bool poly1305_verify(const uint8_t a[kPoly1305TagSize], const uint8_t b[kPoly1305TagSize]) {
     uint32_t difference = 0;

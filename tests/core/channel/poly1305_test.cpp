@@ -1,31 +1,39 @@
 #include "channel/poly1305.h"
 
+#include "channel/poly1305forms.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
 
 using Tag = std::array<uint8_t, kPoly1305TagSize>;
-using Auth = void (*)(uint8_t*, const uint8_t*, size_t, const uint8_t*);
 
 struct Form {
-    const char* name;
-    Auth auth;
+    std::string name;
+    Poly1305Auth auth;
 };
 
-// Every form built here is held to the same answers; poly1305_auth is the one the build chose.
-const Form kForms[] = {
-    {"chosen", poly1305_auth},
-    {"limb26", poly1305_auth_limb26},
-#if TARVIK_POLY1305_LIMB44
-    {"limb44", poly1305_auth_limb44},
-#endif
-};
+// poly1305_auth (the form this CPU chose) and every form built that this CPU runs, held to the
+// same answers.
+std::vector<Form> forms() {
+    std::vector<Form> all = {{"chosen", poly1305_auth}};
+    for (const Poly1305Form& form : poly1305_forms()) {
+        std::string name = form.name;
+        std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+        if (form.runs)
+            all.push_back({name, form.auth});
+    }
+    return all;
+}
 
 class Poly1305 : public testing::TestWithParam<Form> {
   protected:
@@ -68,19 +76,45 @@ TEST_P(Poly1305, AgreesWithOpenSsl) {
         for (size_t i = 0; i < n; ++i)
             p[i] = uint8_t(byte(random));
     };
+    // Every length up to three vector passes and their tails, then random lengths.
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= 40 * 16; ++length)
+        lengths.push_back(length);
+    for (int round = 0; round < 200; ++round)
+        lengths.push_back(size(random));
     uint8_t key[kPoly1305KeySize];
-    for (int round = 0; round < 300; ++round) {
-        std::vector<uint8_t> message(round < 40 ? size_t(round) : size(random));
+    for (size_t length : lengths) {
+        std::vector<uint8_t> message(length);
         fill(message.data(), message.size());
         fill(key, sizeof key);
-        ASSERT_EQ(ours(message, key), openssl(message, key)) << "length " << message.size();
+        ASSERT_EQ(ours(message, key), openssl(message, key)) << "length " << length;
     }
-    // All-ones keys and messages keep the accumulator near 2^130 - 5, where the final
-    // reduction and the carries into s are decided.
+    // All-ones keys and messages keep the limbs at their largest and the accumulator near
+    // 2^130 - 5, where the final reduction and the carries into s are decided.
     std::memset(key, 0xff, sizeof key);
-    for (size_t length : {1, 15, 16, 17, 32, 64, 1500}) {
+    for (size_t length : {1, 15, 16, 17, 32, 64, 255, 256, 257, 271, 272, 1484, 1500, 65536}) {
         const std::vector<uint8_t> message(length, 0xff);
         ASSERT_EQ(ours(message, key), openssl(message, key)) << "length " << length;
+    }
+}
+
+TEST_P(Poly1305, MessagesAtAnyAlignment) {
+    uint8_t key[kPoly1305KeySize];
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = uint8_t(i * 29 + 5);
+    for (size_t length : {300, 1484}) {
+        std::vector<uint8_t> message(length);
+        for (size_t i = 0; i < length; ++i)
+            message[i] = uint8_t(i * 131 + 7);
+        const Tag expected = ours(message, key);
+        for (size_t offset = 1; offset < 32; ++offset) {
+            // The copy ends where its allocation ends, so a read past the message shows.
+            std::vector<uint8_t> shifted(offset + length);
+            std::copy(message.begin(), message.end(), shifted.begin() + long(offset));
+            Tag tag;
+            GetParam().auth(tag.data(), shifted.data() + offset, length, key);
+            ASSERT_EQ(tag, expected) << "length " << length << " offset " << offset;
+        }
     }
 }
 
@@ -119,6 +153,38 @@ TEST_P(Poly1305, ReductionEdgeCases) {
     }
 }
 
+// Blocks absorbed in two calls, the second starting from what the first left, against one call.
+// (The vector forms take whole messages.)
+template <class Form>
+void expectSplitRunsAgree(const char* name) {
+    uint8_t key[kPoly1305KeySize];
+    std::vector<uint8_t> message(64 * kPoly1305BlockSize);
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < sizeof key; ++i)
+        key[i] = uint8_t(i * 13 + 1);
+    const size_t blocks = message.size() / kPoly1305BlockSize;
+    Tag whole;
+    Form one(key);
+    one.blocks(message.data(), blocks, true);
+    one.finish(whole.data());
+    for (size_t split : {1, 5, 20, 31, 47}) {
+        Tag tag;
+        Form two(key);
+        two.blocks(message.data(), split, true);
+        two.blocks(message.data() + split * kPoly1305BlockSize, blocks - split, true);
+        two.finish(tag.data());
+        EXPECT_EQ(tag, whole) << name << " split after block " << split;
+    }
+}
+
+TEST(Poly1305Forms, RunsSplitAcrossCallsAgree) {
+    expectSplitRunsAgree<Poly1305Limb26>("26-bit limbs");
+#if TARVIK_POLY1305_LIMB44
+    expectSplitRunsAgree<Poly1305Limb44>("44-bit limbs");
+#endif
+}
+
 TEST(Poly1305Verify, ComparesEveryByte) {
     Tag a;
     for (size_t i = 0; i < a.size(); ++i)
@@ -131,7 +197,7 @@ TEST(Poly1305Verify, ComparesEveryByte) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, Poly1305, testing::ValuesIn(kForms),
+INSTANTIATE_TEST_SUITE_P(Forms, Poly1305, testing::ValuesIn(forms()),
                          [](const testing::TestParamInfo<Form>& info) { return info.param.name; });
 
 }  // namespace

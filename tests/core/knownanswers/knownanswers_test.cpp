@@ -70,7 +70,7 @@ Bytes packet_hash(int mode) {
                                                ChannelKeyBlock::kHashKeyLength));
 }
 
-Bytes poly1305_tag(void (*auth)(uint8_t*, const uint8_t*, size_t, const uint8_t*)) {
+Bytes poly1305_tag(Poly1305Auth auth) {
     const Bytes key = pattern(kPoly1305KeySize, 29);
     const Bytes message = pattern(1001);
     Bytes tag(kPoly1305TagSize);
@@ -189,10 +189,6 @@ const KnownAnswer kTable[] = {
      },
      "24c602c6d9e608108967452301000000551034fcdb532a31551034fcdb532a31"},
     {"poly1305 chosen form", [] { return poly1305_tag(poly1305_auth); }, kPoly1305Tag},
-    {"poly1305 26-bit limbs", [] { return poly1305_tag(poly1305_auth_limb26); }, kPoly1305Tag},
-#if TARVIK_POLY1305_LIMB44
-    {"poly1305 44-bit limbs", [] { return poly1305_tag(poly1305_auth_limb44); }, kPoly1305Tag},
-#endif
     {"chacha20 sealed datagram", sealed_datagram,
      "c4d96fba047e53f3e21748bec1eef40537ba81bc88860c62eaeab2abf4771a628e1932eb4ec3fa719d58e79fa3bae"
      "bbc2c438f64aac579827a5a2161283da7b384a62bed956bbcb018daf503949b2007a179a68e5c40aaf892c4"},
@@ -215,6 +211,15 @@ TEST(KnownAnswers, SameBytesOnEveryArchitecture) {
         const Bytes bytes = row.make();
         EXPECT_EQ(row.text ? std::string(bytes.begin(), bytes.end()) : hex(bytes), row.expected)
             << row.name;
+    }
+}
+
+// Every form this CPU runs; the chosen one is a row of the table.
+TEST(KnownAnswers, Poly1305EveryForm) {
+    for (const Poly1305Form& form : poly1305_forms()) {
+        if (!form.runs)
+            continue;
+        EXPECT_EQ(hex(poly1305_tag(form.auth)), kPoly1305Tag) << form.name;
     }
 }
 
