@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/utilities.h"
+#include "process/startuplimit.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ void LookupThread::addRequest(const std::string& host, const std::string& port) 
     if (state() != NotStarted)
         return;
     requests_.push_back({host, port});
+    StartUpLimit::step("resolving server host " + host + " port " + port);
     resolveHost(host, port);
 }
 

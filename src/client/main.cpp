@@ -1,6 +1,8 @@
 // meroclient: the multi-link bonding client. Start-up order: command line, supervisor and pid
 // file, main thread object, command file, the tunnel's user configuration, the start-up pass of
-// the host-name lookup, main loop until a stop signal or "shutdown".
+// the host-name lookup, all within the start-up limit; then the main loop until a stop signal or
+// "shutdown".
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "mainclientthread.h"
 #include "process/commandfile.h"
 #include "process/commandline.h"
+#include "process/startuplimit.h"
 #include "process/supervisor.h"
 
 namespace {
@@ -28,6 +31,7 @@ void read_user_configuration(BondingClientTunnel& tunnel) {
     if (tunnel.userConfigurationPath.empty())
         return;
     LOG(logging::kInfo, "Reading tunnel user configuration at {}", tunnel.userConfigurationPath);
+    StartUpLimit::step("reading the tunnel user configuration " + tunnel.userConfigurationPath);
     if (!tunnel.readUserConfiguration())
         LOG(logging::kWarning, "Could not apply the tunnel user configuration at {}",
             tunnel.userConfigurationPath);
@@ -42,7 +46,10 @@ int main(int argc, char** argv) {
     if (const int result = run_supervisor(kPidFilePath); result != kStartupGoOn)
         return result - 1;
     logging::set_thread_name(kMainThreadName);
+    // After the supervisor's forks, whose children would not inherit its thread.
+    StartUpLimit startUpLimit{std::chrono::seconds(startUpLimitSeconds)};
 
+    StartUpLimit::step("building the main thread");
     MainClientThread mainThread;
     BondingClientTunnel* tunnel = mainThread.tunnel();
     if (tunnel == nullptr) {
@@ -55,6 +62,7 @@ int main(int argc, char** argv) {
     mainThread.publishWebKeys();
     if (mainThread.lookupThread()->state() == LookupThread::NotStarted)
         mainThread.lookupThread()->applyResults();
+    startUpLimit.finish();
     if (!mainThread.run()) {
         // A crash, not an orderly stop: end by a signal so that a supervisor restarts us.
         LOG(logging::kError, "Main loop ended by an exception");

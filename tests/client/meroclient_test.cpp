@@ -1,7 +1,10 @@
 // The meroclient program as a subprocess: command line, command file, pid file and signals.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -203,6 +206,74 @@ TEST(MeroclientTest, CommandFileFailureEndsStartUpWithOne) {
         EXPECT_TRUE(client.logged(c.logged)) << client.errors();
         EXPECT_FALSE(client.logged("Shutting down")) << c.logged;
     }
+}
+
+// A UDP socket on 127.0.0.1:53 of the namespace that takes every query and never answers; the
+// namespace's /etc/resolv.conf names it alone, with a time-out far beyond the test's limit.
+int silent_name_server(const TempDirectory& dir, const PrivateNamespace& ns) {
+    int fd = -1;
+    ns.runInside([&] {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    });
+    const std::string resolv = dir.file("resolv.conf");
+    const std::string mount = "nsenter -t " + std::to_string(ns.pid()) + " -m mount --bind '" +
+                              resolv + "' /etc/resolv.conf";
+    if (fd < 0 || !write_file(resolv, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n") ||
+        std::system(mount.c_str()) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A start-up that waits for a peer that never answers ends at its limit with exit code 1 and
+// says what it waited for; one that finished in time runs on past the limit.
+TEST(MeroclientTest, StartUpThatHangsEndsAtItsLimit) {
+    TempDirectory dir;
+    PrivateNamespace ns(dir);
+    ASSERT_TRUE(ns.ready());
+    const int nameServer = silent_name_server(dir, ns);
+    ASSERT_GE(nameServer, 0);
+    // A pipe nobody writes: opening it to read waits for a writer.
+    ASSERT_EQ(mkfifo(dir.file("pipe.json").c_str(), 0600), 0);
+    ASSERT_TRUE(write_file(dir.file("lookup.json"),
+                           R"([{"target":"tunnel","action":"create","name":"t","password":"p"},)"
+                           R"({"target":"tunnel","action":"add-server","host":"bond.example"}])"));
+    const struct {
+        const char* file;
+        const char* waitedFor;
+    } cases[] = {
+        {"pipe.json", "reading the command file pipe.json"},
+        {"lookup.json", "resolving server host bond.example port 443"},
+    };
+    for (const auto& c : cases) {
+        MeroclientProcess client(dir, {"--nopid", "--nowatchdog", "--startlimit", "1", c.file}, &ns,
+                                 c.file);
+        EXPECT_EQ(client.exitCode(), 1) << c.file;
+        EXPECT_THAT(client.errors(),
+                    MatchesRegex(".*Start-up did not finish within 1\\.0 s: waited [0-9.]+ s for " +
+                                 std::string(c.waitedFor) + "\n.*"));
+        EXPECT_FALSE(client.logged("Shutting down")) << c.file;
+    }
+    close(nameServer);
+
+    ASSERT_TRUE(write_file(dir.file("meroclient.json"), "[]"));
+    MeroclientProcess client(
+        dir, {"--nopid", "--nowatchdog", "--startlimit", "1", "meroclient.json"}, &ns);
+    ASSERT_TRUE(client.waitForLog("Now listening to 127.0.0.1:5113"));
+    EXPECT_FALSE(client.wait(std::chrono::milliseconds(1500))) << client.errors();
+    client.signal(SIGTERM);
+    EXPECT_EQ(client.exitCode(), 0);
+    EXPECT_FALSE(client.logged("Start-up did not finish"));
 }
 
 TEST(MeroclientTest, SecondInstanceLeavesThePidFileAlone) {

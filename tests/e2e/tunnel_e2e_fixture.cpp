@@ -18,12 +18,15 @@ void TunnelEndToEnd::SetUp() {
     ASSERT_TRUE(loop.start());
 }
 
+// As the program does: the loop ends first, then the tunnel and the environment go, so that no
+// handler is destroyed while the loop delivers events to it or to another handler.
 void TunnelEndToEnd::TearDown() {
-    onLoop([&] {
-        loop.environment = nullptr;
-        tunnel.reset();
-        environment.reset();
-    });
+    loop.stop();
+    loop.join();
+    loop.environment = nullptr;
+    tunnel.reset();
+    environment.reset();
+    EXPECT_FALSE(errors.contains(kFreedDuringCallback));
     server.reset();
 }
 

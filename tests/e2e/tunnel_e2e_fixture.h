@@ -14,6 +14,7 @@
 #include "bond_server.h"
 #include "bondingclienttunnel.h"
 #include "eventloop/epollthread.h"
+#include "log_capture.h"
 #include "loop_call.h"
 #include "test_pki.h"
 #include "traffic.h"
@@ -25,6 +26,8 @@ namespace e2e {
 constexpr const char* kClientAddress = "10.77.0.2";
 constexpr const char* kServerAddress = "10.77.0.1";
 constexpr const char* kServerTun = "bs0";
+// The event loop's complaint about a handler destroyed while it dispatches events.
+constexpr const char* kFreedDuringCallback = "epoll handler was freed during callback";
 
 inline udp_test::TwoLinkNetwork& network() {
     static udp_test::TwoLinkNetwork net;
@@ -65,6 +68,8 @@ class TunnelEndToEnd : public ::testing::Test {
     // packets and then dies half-way.
     TransferResult transferOverDyingLink(uint64_t bytes, uint16_t port, double loss);
 
+    // The client's errors, from the start of the test to the end of its teardown.
+    LogCapture errors{logging::kError};
     TestCertificateAuthority authority{"e2e CA"};
     SslContextPtr context = make_client_context(&authority);
     std::unique_ptr<BondServer> server;

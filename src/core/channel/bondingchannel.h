@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel/abstractchanneldatatransport.h"
 #include "channel/channelhost.h"
@@ -81,6 +82,9 @@ class BondingChannel {
     // Holds any control packet whose head can be read, so none is ever read out of step.
     static constexpr size_t kControlBufferBytes = TunnelControlPacket::kMaxPacketBytes;
     static constexpr size_t kHistoryEntries = 1200;  // one minute of 50 ms steps
+    // Control packets handled per loop pass and connection: the rest of a flood waits, its
+    // connection's reading paused, for the next passes.
+    static constexpr int kControlPacketsPerPass = 1024;
 
     BondingChannel(ChannelHost* tunnel, uint32_t index);
     ~BondingChannel();
@@ -124,6 +128,9 @@ class BondingChannel {
     // control packets by the tunnel, and its end.
     void onControlData(const uint8_t* bytes, int length);
     void onControlClosed();
+    // Once per pass, from the tunnel's tick: a fresh packet budget; what waited is handled and,
+    // when all of it could be, reading goes on.
+    void resumeControlRead();
 
     // Lifecycle (bondingchannellifecycle.cpp). Starts a connection attempt.
     void connect();
@@ -176,6 +183,10 @@ class BondingChannel {
     uint16_t lastAckedReceived = 0xFFFF;
     std::array<uint8_t, kControlBufferBytes> controlBuffer;
     int32_t controlBufferFill = 0;
+    // Control packets the tunnel may still handle in this pass, and the bytes read after they
+    // ran out, which wait behind the buffer's for the next pass.
+    int32_t controlPacketBudget = kControlPacketsPerPass;
+    std::vector<uint8_t> controlHeld;
 
     // Estimates and congestion control.
     int32_t sendTokens = 100;

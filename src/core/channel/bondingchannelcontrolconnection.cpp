@@ -42,6 +42,16 @@ void close_on_overflow(BondingChannel& channel, int bytes) {
     channel.controlConnection->closeIfOpen();
 }
 
+// This pass's packet budget is spent: the bytes wait, and no more are read until the next pass.
+void hold(BondingChannel& channel, const uint8_t* bytes, int length) {
+    channel.controlHeld.insert(channel.controlHeld.end(), bytes, bytes + length);
+    channel.controlConnection->pauseReading(true);
+}
+
+bool budget_spent(const BondingChannel& channel) {
+    return channel.controlPacketBudget <= 0;
+}
+
 // Whole packets are read where they arrived; only an incomplete tail is kept.
 void read_in_place(const ControlRead& read, const uint8_t* bytes, int length) {
     BondingChannel& channel = read.channel;
@@ -49,6 +59,10 @@ void read_in_place(const ControlRead& read, const uint8_t* bytes, int length) {
     if (read.ended())
         return;
     const int rest = length - consumed;
+    if (budget_spent(channel)) {
+        hold(channel, bytes + consumed, rest);
+        return;
+    }
     if (rest > kBufferCapacity) {
         close_on_overflow(channel, rest);
         return;
@@ -123,6 +137,10 @@ void BondingChannel::onControlData(const uint8_t* bytes, int length) {
         controlBufferFill = 0;
         return;
     }
+    if (!controlHeld.empty() || budget_spent(*this)) {
+        hold(*this, bytes, length);  // behind what waits already
+        return;
+    }
     int offset = 0;
     while (controlBufferFill > 0 && offset < length) {
         const int taken = std::min(length - offset, kBufferCapacity - controlBufferFill);
@@ -134,22 +152,52 @@ void BondingChannel::onControlData(const uint8_t* bytes, int length) {
             controlBufferFill = 0;
             return;
         }
+        controlBufferFill -= consumed;
+        std::memmove(controlBuffer.data(), controlBuffer.data() + consumed,
+                     size_t(controlBufferFill));
+        if (budget_spent(*this)) {
+            hold(*this, bytes + offset, length - offset);
+            return;
+        }
         if (consumed <= 0) {
             if (controlBufferFill == kBufferCapacity)
                 close_on_overflow(*this, controlBufferFill);
             return;
         }
-        controlBufferFill -= consumed;
-        std::memmove(controlBuffer.data(), controlBuffer.data() + consumed,
-                     size_t(controlBufferFill));
     }
     if (offset < length)
         read_in_place(read, bytes + offset, length - offset);
 }
 
+void BondingChannel::resumeControlRead() {
+    controlPacketBudget = kControlPacketsPerPass;
+    if (!controlConnection->readingPaused())
+        return;
+    if (controlBufferFill > 0) {
+        const ReadScope scope(*tunnel);
+        const ControlRead read{*this};
+        const int consumed = read.readPackets(controlBuffer.data(), controlBufferFill);
+        if (read.ended()) {
+            controlBufferFill = 0;
+            return;
+        }
+        controlBufferFill -= consumed;
+        std::memmove(controlBuffer.data(), controlBuffer.data() + consumed,
+                     size_t(controlBufferFill));
+        if (budget_spent(*this))
+            return;
+    }
+    std::vector<uint8_t> held;
+    held.swap(controlHeld);
+    onControlData(held.data(), int(held.size()));
+    if (!budget_spent(*this))
+        controlConnection->pauseReading(false);
+}
+
 // The channel disconnects; nothing it buffered of the old connection is read again.
 void BondingChannel::onControlClosed() {
     controlBufferFill = 0;
+    controlHeld.clear();
     if (state != kChannelDisconnected && state != kChannelHandshake)
         LOG(logging::kInfo, "{} Connection closed", displayName(true));
     setState(kChannelDisconnected);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/utilities.h"
 #include "process/mainthread.h"
+#include "process/startuplimit.h"
 #include "settings/jsonutilities.h"
 
 using nlohmann::json;
@@ -50,9 +51,21 @@ std::string log_text(const json& value) {
     return redact_secrets(value).dump(kLogIndent, ' ', false, json::error_handler_t::replace);
 }
 
+// Target and action only: the other members may be secrets.
+std::string request_name(const json& request) {
+    auto member = [&](const char* key) {
+        const auto found = request.is_object() ? request.find(key) : request.end();
+        return found == request.end() ? std::string("none") : found->dump();
+    };
+    return "target " + member("target") + " action " + member("action");
+}
+
 // A reply that is not a JSON object is an error of the JSON library, like a broken file.
 bool replay(MainThread& mainThread, const json& requests) {
+    size_t number = 0;
     for (const json& request : requests) {
+        StartUpLimit::step("request " + std::to_string(++number) + " of the command file, " +
+                           request_name(request));
         const json::object_t reply =
             json::parse(MainThread::dispatchCommand(mainThread.configHandlers(), request,
                                                     MainThread::kLocalAccess))
@@ -76,6 +89,7 @@ bool load_config_file(MainThread& mainThread, const std::string& path) {
         return false;
     }
     LOG(logging::kInfo, "Reading config {}", path);
+    StartUpLimit::step("reading the command file " + path);
     try {
         const json config = parse_command_file(read_file(path));
         if (config.is_null() || config == json::object())

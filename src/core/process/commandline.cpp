@@ -3,9 +3,11 @@
 #include <openssl/opensslv.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/buildinfo.h"
 #include "base/log.h"
+#include "process/startuplimit.h"
 #include "settings/globalflagregistry.h"
 
 int savedArgc = 0;
@@ -14,11 +16,13 @@ bool autoRestart = false;
 bool daemonize = false;
 bool noPidFile = false;
 bool watchdogEnabled = true;
+int startUpLimitSeconds = StartUpLimit::kDefaultSeconds;
 std::string configurationPath;
 
 namespace {
 
 constexpr size_t kFlagNameColumns = 16;
+constexpr long kMaxStartUpLimitSeconds = 86400;
 
 constexpr const char* kUsage =
     "Parameters:\n"
@@ -26,6 +30,7 @@ constexpr const char* kUsage =
     "    --nowatchdog  - disable thread watchdog\n"
     "    --autorestart - auto-restart on crash\n"
     "    --nopid       - do not write pid file / ignore check\n"
+    "    --startlimit <s> - give up a start-up that takes longer (default 120)\n"
     "    --flags <...> - toggle system-wide flags\n"
     "    --listflags   - list system-wide flags\n"
     "    --version     - print build version\n"
@@ -69,6 +74,15 @@ int toggle_flags(int argc, char** argv, int index) {
         *entry->flag = !*entry->flag;
     }
     return index;
+}
+
+// A whole number of seconds from 1 to a day; 0 for anything else.
+int parse_seconds(const char* text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > kMaxStartUpLimitSeconds)
+        return 0;
+    return static_cast<int>(value);
 }
 
 int print_and_end(const std::string& text) {
@@ -117,6 +131,10 @@ int parse_command_line(int argc, char** argv) {
             list_flags();
             std::fflush(stdout);
             return kStartupEndSuccess;
+        } else if (argument == "--startlimit") {
+            startUpLimitSeconds = i + 1 < argc ? parse_seconds(argv[++i]) : 0;
+            if (startUpLimitSeconds == 0)
+                return reject_arguments();
         } else if (argument == "--flags") {
             i = toggle_flags(argc, argv, i + 1) - 1;
         } else if (argument.starts_with("-") || pathGiven) {

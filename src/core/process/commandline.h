@@ -10,6 +10,8 @@ extern bool autoRestart;
 extern bool daemonize;
 extern bool noPidFile;
 extern bool watchdogEnabled;
+// How long start-up may take before the process gives up ("--startlimit").
+extern int startUpLimitSeconds;
 // The command file; set by the start-up code before parsing, a positional argument replaces it.
 extern std::string configurationPath;
 

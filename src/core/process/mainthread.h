@@ -26,7 +26,8 @@ class MainThread : public EPollMainThread {
     // Level of the local control link and the command file.
     static constexpr uint32_t kLocalAccess = 3;
     // Until the loop runs the watchdog does not judge it: start-up (the command file, name
-    // lookups) blocks this thread for as long as it takes, and a slow start is no stuck loop.
+    // lookups) blocks this thread while it waits, and the start-up limit (startuplimit.h), which
+    // names what start-up waited for, judges it instead.
     static constexpr int kStartUpWatchdogLimitMs = std::numeric_limits<int>::max();
 
     MainThread(uint16_t controlPort, int waitTimeoutMs);

@@ -185,7 +185,17 @@ void EpollSSLSocket::close() {
         writePending_ = waitsForPeer_ = false;
         serverStartPending_ = sniffFirstBytes_ = false;
     }
+    readPaused_ = false;
     CustomEpollSocket::close();
+}
+
+void EpollSSLSocket::pauseReading(bool paused) {
+    if (paused == readPaused_ || descriptor_ == -1)
+        return;
+    readPaused_ = paused;
+    setReadInterest(descriptor_, !paused);
+    if (!paused)
+        receive();
 }
 
 void EpollSSLSocket::onEvent(const epoll_event& event) {
@@ -237,7 +247,7 @@ void EpollSSLSocket::receive() {
 // True when the owner started TLS from onData and the rest is to be read through it.
 bool EpollSSLSocket::receivePlain() {
     char buffer[kReceiveBufferBytes];
-    while (descriptor_ != -1) {
+    while (descriptor_ != -1 && !readPaused_) {
         if (ssl_ != nullptr)
             return true;
         const ssize_t got = recv(descriptor_, buffer, sizeof buffer, kSocketFlags);
@@ -262,7 +272,8 @@ void EpollSSLSocket::receiveTls() {
     SSL* const ssl = ssl_;
     int result;
     for (int reads = 0;; ++reads) {
-        if (reads >= kMaxReadsPerEvent && !edgeTriggered() && SSL_has_pending(ssl) == 0)
+        if (readPaused_ ||
+            (reads >= kMaxReadsPerEvent && !edgeTriggered() && SSL_has_pending(ssl) == 0))
             return;
         ERR_clear_error();
         result = SSL_read(ssl, buffer, sizeof buffer);

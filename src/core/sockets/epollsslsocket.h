@@ -51,6 +51,12 @@ class EpollSSLSocket : public CustomEpollTCPSocket {
     bool assignSocket(EpollSSLSocket& other);
     using CustomEpollSocket::assignSocket;
 
+    // While paused nothing is read, not even in the event under way: input waits in the socket
+    // and the TLS object. Resuming reads at once what is there, since no event would tell of the
+    // bytes the TLS object already holds. A closed connection is no longer paused.
+    void pauseReading(bool paused);
+    bool readingPaused() const { return readPaused_; }
+
     SSL* ssl() const { return ssl_; }
     // The connection ended while the peer's certificate was refused.
     bool verificationFailed() const { return verificationFailed_; }
@@ -95,4 +101,5 @@ class EpollSSLSocket : public CustomEpollTCPSocket {
     SSL_CTX* context_;
     SSL* ssl_ = nullptr;
     bool sniffFirstBytes_ = false;
+    bool readPaused_ = false;
 };

@@ -46,7 +46,7 @@ int BondingTunnel::processControlPackets(BondingChannel& channel, const uint8_t*
                                          int length) {
     const int descriptor = channel.controlConnection->descriptor();
     int consumed = 0;
-    while (length - consumed >= Packet::kHeadBytes) {
+    while (length - consumed >= Packet::kHeadBytes && channel.controlPacketBudget > 0) {
         const uint8_t* packet = bytes + consumed;
         const int available = length - consumed;
         const Packet head = Packet::readHead(packet);
@@ -84,6 +84,7 @@ int BondingTunnel::processControlPackets(BondingChannel& channel, const uint8_t*
         }
         if (used <= 0)
             return consumed;
+        --channel.controlPacketBudget;
         if (Packet::isNew(head.sequence, receiveSequence))
             receiveSequence = head.sequence;
         consumed += used;

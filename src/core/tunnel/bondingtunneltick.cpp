@@ -41,6 +41,9 @@ void BondingTunnel::tick() {
     // A loop stamp older than the last tick would run the channels' clocks backwards.
     now = std::max(now, thread_->lastResponse());
     restartIfAsked();
+    for (const auto& channel : channels)
+        channel->resumeControlRead();
+    afterControlRead();
     budgetWindow_.refill(sendBudget, now, maxBandwidth, serverBandwidthLimit);
     if (hasConnectedChannel()) {
         reportErrors();

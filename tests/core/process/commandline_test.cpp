@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "process/startuplimit.h"
 #include "settings/globalflagregistry.h"
 
 namespace {
@@ -28,6 +29,7 @@ class CommandLineTest : public testing::Test {
         daemonize = false;
         noPidFile = false;
         watchdogEnabled = true;
+        startUpLimitSeconds = StartUpLimit::kDefaultSeconds;
         configurationPath = kDefaultPath;
         global_flags::useBlake = false;
     }
@@ -141,6 +143,35 @@ TEST_F(CommandLineTest, OptionsFlagsAndPaths) {
     }
 }
 
+// Whole seconds from 1 to a day; anything else prints the usage and ends start-up.
+TEST_F(CommandLineTest, StartLimitTakesWholeSeconds) {
+    const struct {
+        std::vector<std::string> arguments;
+        int result;
+        int seconds;
+    } cases[] = {
+        {{}, kStartupGoOn, StartUpLimit::kDefaultSeconds},
+        {{"--startlimit", "5", "other.json"}, kStartupGoOn, 5},
+        {{"--startlimit", "86400"}, kStartupGoOn, 86400},
+        {{"--startlimit"}, kStartupEndFailure, 0},
+        {{"--startlimit", "0"}, kStartupEndFailure, 0},
+        {{"--startlimit", "-3"}, kStartupEndFailure, 0},
+        {{"--startlimit", "5s"}, kStartupEndFailure, 0},
+        {{"--startlimit", "86401"}, kStartupEndFailure, 0},
+        {{"--startlimit", "--nopid"}, kStartupEndFailure, 0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        const std::string label = testing::PrintToString(c.arguments);
+        const Outcome outcome = parse(c.arguments);
+        EXPECT_EQ(outcome.result, c.result) << label;
+        if (c.result == kStartupGoOn)
+            EXPECT_EQ(startUpLimitSeconds, c.seconds) << label;
+        else
+            EXPECT_THAT(outcome.output, testing::StartsWith("Parameters:\n")) << label;
+    }
+}
+
 TEST_F(CommandLineTest, UsageGoesToStandardOutput) {
     const std::string usage =
         "Parameters:\n"
@@ -148,6 +179,7 @@ TEST_F(CommandLineTest, UsageGoesToStandardOutput) {
         "    --nowatchdog  - disable thread watchdog\n"
         "    --autorestart - auto-restart on crash\n"
         "    --nopid       - do not write pid file / ignore check\n"
+        "    --startlimit <s> - give up a start-up that takes longer (default 120)\n"
         "    --flags <...> - toggle system-wide flags\n"
         "    --listflags   - list system-wide flags\n"
         "    --version     - print build version\n"

@@ -357,6 +357,36 @@ TEST_F(SslSocketTest, OneEventReadsABoundedShareOfAFloodingPeer) {
     EXPECT_GT(mostInOneEvent, 0u);
 }
 
+// Paused, the socket reads nothing, not even the rest of the event that paused it; resumed, it
+// reads at once what waited, and every byte arrives in order.
+TEST_F(SslSocketTest, PausedReadingTakesNothingUntilResumed) {
+    const auto serverContext = make_server_context(pki().server);
+    const auto clientContext = make_client_context(&pki().ca);
+    const std::string flood = pattern(1 << 20);
+    TlsPeer peer(serverContext.get(), [&](SSL* ssl) { tls_write_all(ssl, flood); });
+    TestSslSocket* client = connectClient(clientContext.get(), peer.port(), "localhost", "");
+    size_t whenPaused = 0;
+    call_on_loop(loop, [&] {
+        client->dataHook = [&](const char*, int) {
+            if (whenPaused == 0) {
+                whenPaused = client->received.size();
+                client->pauseReading(true);
+            }
+        };
+    });
+    ASSERT_TRUE(loop_eventually(loop, [&] { return whenPaused > 0; }));
+    std::this_thread::sleep_for(300ms);  // passes of the loop while the peer's bytes wait
+    call_on_loop(loop, [&] {
+        EXPECT_EQ(client->received.size(), whenPaused);
+        EXPECT_TRUE(client->readingPaused());
+        client->pauseReading(false);
+        EXPECT_GT(client->received.size(), whenPaused) << "read at once on resuming";
+    });
+    EXPECT_TRUE(loop_eventually(loop, [&] { return client->received.size() >= flood.size(); }));
+    peer.join();
+    call_on_loop(loop, [&] { EXPECT_EQ(client->received, flood); });
+}
+
 TEST_F(SslSocketTest, VerificationOutcomes) {
     const auto trustingContext = make_client_context(&pki().ca);
     const auto carelessContext = make_client_context(nullptr);

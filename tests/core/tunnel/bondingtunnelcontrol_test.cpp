@@ -376,9 +376,67 @@ TEST(ControlPacketReader, CopiesOnTwoChannelsAreBothHandled) {
     }
 }
 
-// A megabyte of values requests in one read costs the reader little: a few answers leave at once,
-// the rest with the ticks, a few per pass and only while the connection takes them, and a request
-// repeated while its answer waits is answered once. None is lost.
+// One loop pass as the tunnel's tick runs it for the control reader: a fresh packet budget per
+// channel, what waited is read, then the answers due.
+void pass(Rig& rig) {
+    for (int i = 0; i < kChannels; ++i)
+        rig.channel(i).resumeControlRead();
+    rig.tunnel.afterControlRead();
+    rig.tunnel.sendAnswers(true);
+}
+
+bool reader_waits(Rig& rig) {
+    BondingChannel& channel = rig.channel(0);
+    return channel.controlConnection->readingPaused() || !channel.controlHeld.empty() ||
+           rig.tunnel.pendingAnswers() > 0;
+}
+
+// Packets beyond one pass's budget wait, with the connection's reading paused, and are read in
+// their order over the next passes: the settings packet behind a flood of requests is applied
+// only once every request before it was read, and every request is answered once.
+TEST(ControlPacketReader, FloodBeyondThePassBudgetIsReadOverTheNextPassesInOrder) {
+    Rig rig;
+    constexpr int kBudget = BondingChannel::kControlPacketsPerPass;
+    constexpr int kRequests = 2 * kBudget + kBudget / 2;
+    Bytes flood;
+    for (int i = 0; i < kRequests; ++i) {
+        const Bytes request = values_request(uint16_t(i), uint16_t(i));
+        flood.insert(flood.end(), request.begin(), request.end());
+    }
+    const Bytes settings = text_packet(6, 0x7000, 0xffff, R"({"value":9})");
+    flood.insert(flood.end(), settings.begin(), settings.end());
+    // A packet cut by the read: its second half arrives while the first waits behind the flood.
+    const size_t cut = flood.size() - 5;
+    rig.read(flood.data(), cut);
+    BondingChannel& channel = rig.channel(0);
+    EXPECT_TRUE(channel.controlConnection->readingPaused());
+    EXPECT_EQ(rig.tunnel.pendingAnswers(), size_t(kBudget - BondingTunnel::kAnswersPerPass));
+    rig.read(flood.data() + cut, flood.size() - cut);
+
+    pass(rig);
+    EXPECT_TRUE(channel.controlConnection->readingPaused()) << "two budgets read, more wait";
+    EXPECT_EQ(rig.value, 7u);
+    pass(rig);
+    EXPECT_FALSE(channel.controlConnection->readingPaused()) << "all read";
+    EXPECT_EQ(rig.value, 9u);
+    EXPECT_TRUE(channel.controlHeld.empty());
+    EXPECT_EQ(channel.controlBufferFill, 0);
+
+    std::vector<SentPacket> answers = read_responses(rig.sentOn(0));
+    for (int n = 0; n < 4 * kRequests && reader_waits(rig); ++n) {
+        pass(rig);
+        const auto sent = read_responses(rig.sentOn(0));
+        answers.insert(answers.end(), sent.begin(), sent.end());
+    }
+    ASSERT_EQ(answers.size(), size_t(kRequests + 1));
+    for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(answers[size_t(i)].index, uint16_t(i)) << "in the order asked";
+    EXPECT_EQ(answers.back().index, 0xffff);
+}
+
+// A megabyte of values requests in one read costs the reader little: one budget of packets is
+// read per pass, a few answers leave per pass and only while the connection takes them, and a
+// request repeated while its answer waits is answered once. None is lost.
 TEST(ControlPacketReader, RequestFloodIsAnsweredAFewPerPassWithoutLoss) {
     Rig rig;
     constexpr int kRequests = 131072;
@@ -391,25 +449,29 @@ TEST(ControlPacketReader, RequestFloodIsAnsweredAFewPerPassWithoutLoss) {
     constexpr size_t kReadBytes = 65536;
     for (size_t at = 0; at < flood.size(); at += kReadBytes)
         rig.read(flood.data() + at, std::min(kReadBytes, flood.size() - at));
-    // The first few requests are answered inside the read; their repeats later in the flood wait
-    // with all the other indexes.
+    // The first few requests are answered inside the read, the rest of its budget waits.
     constexpr size_t kAtOnce = BondingTunnel::kAnswersPerPass;
     std::vector<SentPacket> answers = read_responses(rig.sentOn(0));
     EXPECT_EQ(answers.size(), kAtOnce) << "inside the read";
-    EXPECT_EQ(rig.tunnel.pendingAnswers(), size_t(kIndexes));
+    EXPECT_EQ(rig.tunnel.pendingAnswers(), BondingChannel::kControlPacketsPerPass - kAtOnce);
 
-    for (int pass = 0; pass < 4 * kIndexes && rig.tunnel.pendingAnswers() > 0; ++pass) {
-        rig.tunnel.sendAnswers(true);
+    std::vector<int> answered(kIndexes, 0);
+    for (const SentPacket& answer : answers)
+        ++answered[answer.index];
+    for (int n = 0; n < 4 * kRequests && reader_waits(rig); ++n) {
+        pass(rig);
         const auto sent = read_responses(rig.sentOn(0));  // the peer reads what was written
         EXPECT_LE(sent.size(), size_t(BondingTunnel::kAnswersPerPass));
+        for (const SentPacket& answer : sent)
+            ++answered[answer.index];
         answers.insert(answers.end(), sent.begin(), sent.end());
     }
-    ASSERT_EQ(answers.size(), kAtOnce + kIndexes);
-    for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_FALSE(reader_waits(rig));
+    for (size_t i = 0; i < answers.size(); ++i)
         EXPECT_EQ(answers[i].sequence, uint16_t(i));
-        // After the first few, every index once in the order of their waiting: 8..4095, 0..7.
-        EXPECT_EQ(answers[i].index, uint16_t(i % kIndexes)) << i;
-    }
+    for (uint16_t index = 0; index < kIndexes; ++index)
+        EXPECT_GE(answered[index], 1) << index;
+    EXPECT_LT(answers.size(), size_t(kRequests / 16)) << "repeats of waiting requests merged";
 }
 
 // Sending. Expected packets are written out byte by byte from the layout.

@@ -7,14 +7,18 @@
 //       "raw", "rawRepeat", "rawHold" (send these bytes instead of a reply, then close, or hold
 //       the connection: "read" reading and dropping what comes, "still" reading nothing)
 //   {"cmd":"ack","on":false}  stop (or resume) taking and acknowledging data packets
-//   {"cmd":"quiet","on":true}  no "packet" and "frame" events for data packets
+//   {"cmd":"quiet","on":true}  no "packet" and "frame" events for data packets; with
+//       "responses":true no "response" events either (the report still counts them)
 //   {"cmd":"drop"}  close every connection;  {"cmd":"shutdown"}  send the shutdown notice
 // and, for the newest session:
 //   {"cmd":"link","channel":N,"delayMs":D,"jitterMs":J,"loss":0.05,"dead":true}  faults of that
 //       channel's data both ways (dead: its connections fall silent, new ones too)
 //   {"cmd":"values","index":I}, {"cmd":"settings","index":I,"values":{...}},
 //   {"cmd":"error-report","errors":[...]}  send that control packet on every usable channel
-//   {"cmd":"report"}  a "report" event: flows, links, packets by transport
+//   {"cmd":"values-burst","channel":N,"count":C,"indexes":[...]}  C values requests (8 bytes
+//       each) for the indexes in turn, queued as one write on channel N's control connection
+//   {"cmd":"report"}  a "report" event: flows, links, packets by transport, the client's
+//       Response packets counted by index ("responses": {"65535": 3, ...})
 //   {"cmd":"proxy-open","tag":N,"address":A,"port":P,"size":16}  an Open on the client's proxy
 //       server flow (proxyend.h); the proxy events: "proxy" (a flag packet of the client),
 //       "proxy-connect" (a connection the client asked for), "proxy-reverse" (any packet on the

@@ -81,6 +81,9 @@ std::map<std::string, ChannelRef> tcpChannels;  // guarded by stateMutex
 std::map<int, ChannelRef> udpChannels;          // guarded by stateMutex
 std::atomic<bool> acking{true};
 std::atomic<bool> quiet{false};
+std::atomic<bool> quietResponses{false};
+// The client's Response packets by index; guarded by stateMutex.
+std::map<uint16_t, uint64_t> responseCounts;
 // Data packets taken, by the way they came.
 std::atomic<uint64_t> tlsPackets{0};
 std::atomic<uint64_t> udpPackets{0};
@@ -688,7 +691,11 @@ long Connection::readPacket(const uint8_t* bytes, size_t length) {
             if (length < 10)
                 return 0;
             const long size = whole(10 + size_t(le16(bytes + 8)));
-            if (size > 0)
+            if (size > 0 && type == kResponse) {
+                std::lock_guard lock(stateMutex);
+                ++responseCounts[le16(bytes + 6)];
+            }
+            if (size > 0 && !(type == kResponse && quietResponses))
                 emit({{"event", type == kSettings ? "settings" : "response"},
                       {"channel", channel_},
                       {"index", le16(bytes + 6)},
@@ -755,6 +762,24 @@ LinkFaults faults_of(const json& command) {
     return f;
 }
 
+// Values requests for the indexes in turn, all in one write on one channel's control connection,
+// as a server that floods the client would send them.
+void send_values_burst(const json& command) {
+    const std::shared_ptr<Session> session = current_session();
+    const json indexes = command.value("indexes", json::array({0xffff}));
+    const size_t count = command.value("count", size_t(0));
+    if (!session || !indexes.is_array() || indexes.empty())
+        return;
+    std::string burst;
+    burst.reserve(count * 8);
+    for (size_t i = 0; i < count; ++i) {
+        burst += packet_head(session->nextControlSequence(), kValuesRequest);
+        put_le16(burst, indexes[i % indexes.size()].get<uint16_t>());
+    }
+    if (!session->sendControl(command.value("channel", 0), burst))
+        emit({{"event", "burst-failed"}, {"channel", command.value("channel", 0)}});
+}
+
 // Control packets the test asks the server to send, on every usable channel.
 void send_on_request(const std::string& name, const json& command) {
     const std::shared_ptr<Session> session = current_session();
@@ -788,6 +813,7 @@ void read_commands() {
             acking = command.value("on", true);
         } else if (name == "quiet") {
             quiet = command.value("on", true);
+            quietResponses = quiet && command.value("responses", false);
         } else if (name == "drop") {
             ++dropGeneration;
         } else if (name == "shutdown") {
@@ -797,13 +823,22 @@ void read_commands() {
                 session->setFaults(command.value("channel", 0), faults_of(command));
         } else if (name == "values" || name == "settings" || name == "error-report") {
             send_on_request(name, command);
+        } else if (name == "values-burst") {
+            send_values_burst(command);
         } else if (name == "proxy-open") {
             if (const std::shared_ptr<Session> session = current_session())
                 ProxyEnd::open(session, command);
         } else if (name == "report") {
             const std::shared_ptr<Session> session = current_session();
+            json responses = json::object();
+            {
+                std::lock_guard lock(stateMutex);
+                for (const auto& [index, count] : responseCounts)
+                    responses[std::to_string(index)] = count;
+            }
             emit({{"event", "report"},
                   {"report", session ? session->report() : json()},
+                  {"responses", responses},
                   {"tlsPackets", tlsPackets.load()},
                   {"udpPackets", udpPackets.load()},
                   {"tcpFrames", tcpFrames.load()}});

@@ -120,6 +120,15 @@ void Session::broadcast(const std::string& packet) {
             c.link.control(packet);
 }
 
+bool Session::sendControl(int index, const std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    const auto found = channels_.find(index);
+    if (found == channels_.end() || !found->second.attached || !found->second.link.control)
+        return false;
+    found->second.link.control(bytes);
+    return true;
+}
+
 uint16_t Session::nextControlSequence() {
     std::lock_guard lock(mutex_);
     return controlSequence_++;

@@ -77,6 +77,8 @@ class Session {
     uint16_t nextControlSequence();
     // A control packet on every usable channel.
     void broadcast(const std::string& packet);
+    // Control bytes on one channel's connection, queued whole; false when it has none.
+    bool sendControl(int index, const std::string& bytes);
     nlohmann::json report();
 
   private:
