@@ -95,9 +95,18 @@ void CustomEpollHandler::attachHandles() {
         thread_->addHandle(descriptor, this, false);
 }
 
+void CustomEpollHandler::requestPass() {
+    if (passRequested_ || thread_ == nullptr)
+        return;
+    passRequested_ = true;
+    thread_->queuePass(this);
+}
+
 bool CustomEpollHandler::moveToThread(EPollThread* thread) {
     if (thread == thread_)
         return false;
+    // A pass asked of the old thread is dropped: the handler asks the new one again.
+    thread_->dropPass(this);
     for (int descriptor : descriptors_)
         thread_->removeHandle(descriptor);
     thread_ = thread;

@@ -31,6 +31,10 @@ class CustomEpollHandler {
     bool setReadInterest(int descriptor, bool on);
     bool readInterest() const { return readInterest_; }
     bool moveToThread(EPollThread* thread);
+    // Work left for later by a handler that bounds what one pass does: onPass() runs once after
+    // the next pass's events (the loop does not wait for an event meanwhile).
+    void requestPass();
+    virtual void onPass() {}
     // While the thread's loop runs, the handler dies after the callback that asked has returned
     // (after the pass's events, or right after the hook or posted call); otherwise at once.
     void deleteLater();
@@ -50,6 +54,7 @@ class CustomEpollHandler {
     bool updateInterest(int descriptor);
 
     bool queued_ = false;
+    bool passRequested_ = false;
     bool deletePending_ = false;
     bool writeInterest_ = false;
     bool readInterest_ = true;

@@ -117,10 +117,12 @@ void EPollThread::loop() {
 }
 
 void EPollThread::pass() {
-    const int count = epoll_wait(epoll_, events_.data(), kMaxEvents, waitTimeoutMs_);
+    const int timeoutMs = passes_.empty() ? waitTimeoutMs_ : 0;
+    const int count = epoll_wait(epoll_, events_.data(), kMaxEvents, timeoutMs);
     stamp();
     dispatch(std::max(count, 0));
     runDeletions();
+    runPasses();
     stamp();
     onIteration();
     runDeletions();
@@ -161,9 +163,43 @@ void EPollThread::queueDeletion(CustomEpollHandler* handler) {
     deletions_.push_back(handler);
 }
 
+void EPollThread::queuePass(CustomEpollHandler* handler) {
+    passes_.push_back(handler);
+}
+
+void EPollThread::dropPass(CustomEpollHandler* handler) {
+    if (!handler->passRequested_)
+        return;
+    handler->passRequested_ = false;
+    std::erase(passes_, handler);
+    std::replace(runningPasses_.begin(), runningPasses_.end(), handler,
+                 static_cast<CustomEpollHandler*>(nullptr));
+}
+
+// A pass asked for during these calls runs in the next pass; a handler destroyed meanwhile is
+// taken out of the list by forget().
+void EPollThread::runPasses() {
+    if (passes_.empty())
+        return;
+    runningPasses_.swap(passes_);
+    dispatching_ = true;
+    for (CustomEpollHandler*& handler : runningPasses_) {
+        CustomEpollHandler* const running = handler;
+        if (running == nullptr)
+            continue;
+        running->passRequested_ = false;
+        running->onPass();
+        handler = nullptr;
+    }
+    runningPasses_.clear();
+    dispatching_ = false;
+    runDeletions();
+}
+
 void EPollThread::forget(CustomEpollHandler* handler) {
     if (handler->queued_)
         std::erase(deletions_, handler);
+    dropPass(handler);
     for (int i = eventIndex_ + 1; i < eventCount_; ++i)
         if (events_[i].data.ptr == handler)
             events_[i].events = 0;

@@ -78,6 +78,9 @@ class EPollThread {
     void stamp();
     void destroyCallback(bool runPending);
     void queueDeletion(CustomEpollHandler* handler);
+    void queuePass(CustomEpollHandler* handler);
+    void dropPass(CustomEpollHandler* handler);
+    void runPasses();
     // A handler is being destroyed: it leaves the deletion queue and gets no more events of the
     // batch being dispatched.
     void forget(CustomEpollHandler* handler);
@@ -94,6 +97,9 @@ class EPollThread {
     int eventIndex_ = 0;
     // Reserved for kMaxEvents; grows rather than drop a handler when a pass queues more.
     std::vector<CustomEpollHandler*> deletions_;
+    // Handlers that asked for a pass, and those whose onPass() this pass runs.
+    std::vector<CustomEpollHandler*> passes_;
+    std::vector<CustomEpollHandler*> runningPasses_;
     std::unique_ptr<EpollCallback> callback_;
     std::shared_ptr<EpollCallback::Sender> sender_;
     int waitTimeoutMs_;

@@ -117,6 +117,14 @@ void HTTPServerClient::onData(const char* data, int length) {
     }
 }
 
+void HTTPServerClient::onPass() {
+    if (descriptor_ == -1 || !inputHeld_)
+        return;
+    resumeInput();
+    if (!inputHeld_)
+        pauseReading(false);
+}
+
 void HTTPServerClient::resumeInput() {
     inputHeld_ = false;
     if (inputLength_ > 0)
@@ -473,7 +481,14 @@ bool HTTPServerClient::sendWebSocketFrame(uint8_t opcode, std::string_view paylo
 
 void HTTPServerClient::processWebSocketFrames() {
     size_t offset = 0;
+    int messages = 0;
     while (descriptor_ != -1) {
+        if (messages == kWebSocketMessagesPerPass) {
+            holdInput();
+            pauseReading(true);
+            requestPass();
+            break;
+        }
         WebSocketReceiver::Event event;
         const size_t taken = webSocket_.read(input_ + offset, inputLength_ - offset, event);
         offset += taken;
@@ -481,6 +496,7 @@ void HTTPServerClient::processWebSocketFrames() {
             case WebSocketReceiver::Event::kNone:
                 break;
             case WebSocketReceiver::Event::kMessage:
+                ++messages;
                 try {
                     onWebSocketMessage(webSocket_.content());
                 } catch (const std::exception& e) {

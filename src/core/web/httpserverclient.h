@@ -17,6 +17,9 @@ class HTTPServerClient : public EpollSSLSocket {
   public:
     static constexpr int kInputBytes = 131072;
     static constexpr int kMaxContentLength = 131072;
+    // WebSocket messages handled per loop pass: each may build a whole settings answer, so a
+    // burst is spread over passes, with reading paused until it is done.
+    static constexpr int kWebSocketMessagesPerPass = 16;
 
     enum InputState { kReadingHead = 0, kReadingBody = 1, kReadingWebSocket = 2 };
 
@@ -65,6 +68,8 @@ class HTTPServerClient : public EpollSSLSocket {
     // another thread); resuming reads what waits.
     void holdInput() { inputHeld_ = true; }
     void resumeInput();
+    // The rest of a WebSocket burst, a budget's worth per pass.
+    void onPass() override;
 
   private:
     void parseInput();

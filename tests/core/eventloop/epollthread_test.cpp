@@ -45,12 +45,19 @@ class PipeHandler : public CustomEpollHandler {
         if (action)
             action(event);
     }
+    void onPass() override {
+        ++passes;
+        if (passAction)
+            passAction();
+    }
     bool canDelete() override { return deletable; }
     using CustomEpollHandler::deletePending;
 
     int events = 0;
+    int passes = 0;
     bool deletable = true;
     std::function<void(const epoll_event&)> action;
+    std::function<void()> passAction;
 
   private:
     bool* destroyed_;
@@ -103,6 +110,30 @@ TEST(EPollThread, HooksRunAroundEveryPassAndStopBeforeRunSkipsTheWait) {
     EXPECT_TRUE(started);
     EXPECT_EQ(stopped.iterations, 0);
     EXPECT_TRUE(stopped.stopped);
+}
+
+// Work left for later runs once per pass, after the pass's events, and the loop does not sit in
+// its wait meanwhile; a handler destroyed with a pass pending is not called.
+TEST(EPollThread, RequestedPassesRunOncePerPassWithoutWaiting) {
+    EPollThread slow("test", 60'000, false);  // a wait that would stall the test
+    PipeHandler worker(&slow, 1);
+    bool destroyed = false;
+    auto* doomed = new PipeHandler(&slow, 1, &destroyed);
+    worker.passAction = [&] {
+        if (worker.passes == 1)
+            delete doomed;  // its pass was asked for after the worker's, in the same pass
+        if (worker.passes < 5)
+            worker.requestPass();
+        else
+            slow.stop();
+    };
+    worker.requestPass();
+    worker.requestPass();  // asked once only
+    doomed->requestPass();
+    slow.run();
+    EXPECT_EQ(worker.passes, 5);
+    EXPECT_EQ(worker.events, 0);
+    EXPECT_TRUE(destroyed);
 }
 
 TEST(EPollThread, SelfDeletionWaitsForTheRestOfTheBatch) {

@@ -236,6 +236,28 @@ TEST_F(WebInterfaceTest, ConfigurationPeersThatRushOrNeverRead) {
     EXPECT_TRUE(ask(rushing, R"({"action":"get"})"));
 }
 
+// A burst of requests is answered a few per loop pass with the connection's reading paused
+// meanwhile, and none of them is lost; the peer can go on asking afterwards.
+TEST_F(WebInterfaceTest, ABurstOfConfigurationRequestsIsAnsweredWhole) {
+    const uint16_t port = listen();
+    auto peer = openSocket(port, "/tunnel/car/config?cfg-key");
+    ASSERT_TRUE(peer);
+    const int burst = 10 * HTTPServerClient::kWebSocketMessagesPerPass + 3;
+    std::string gets;
+    for (int i = 0; i < burst; ++i)
+        gets += client_frame(kWsText, R"({"action":"get"})");
+    ASSERT_TRUE(peer->send(gets));
+    int answered = 0;
+    while (answered < burst) {
+        const auto frame = peer->frame();
+        if (!frame)
+            break;
+        answered += json::parse(frame->payload)["action"] == "get";
+    }
+    EXPECT_EQ(answered, burst);
+    EXPECT_TRUE(ask(*peer, R"({"action":"get"})"));
+}
+
 // Idle connections cannot crowd out new ones.
 TEST_F(WebInterfaceTest, ConnectionFloodIsBounded) {
     const uint16_t port = listen();
