@@ -241,7 +241,7 @@ offered_calls() {
     wait "$perf_pid" || true
     packets=$(($(tun_packets "$3") - packets0))
     calls=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$WORK/perf.csv")
-    echo "$figures $(awk -v c="${calls:-0}" -v p="$packets" 'BEGIN { printf "%.3f", p > 0 ? c / p : 0 }')"
+    echo "$figures $(awk -v c="${calls:-0}" -v p="$packets" 'BEGIN { printf "%.3f", (p > 0 ? c / p : 0) }')"
 }
 
 # offered_calls_row LABEL FIGURES OPENVPN_FIGURES: the medians of offered_calls beside OpenVPN's.
