@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "eventloop/epollthread.h"
@@ -274,6 +277,7 @@ TEST_P(LoopbackPaths, CoalescedRunsArriveAsSingleDatagrams) {
     sent.push_back(datagram(31, 3000));
     ASSERT_EQ(send(peer, sent.back().data(), sent.back().size(), 0), 3000);
     peerSendsRun(32, 40, 64, 64, sent);
+    peerSendsRun(72, 64, 1, 1, sent);
     for (Bytes& b : sent)
         b.resize(std::min(b.size(), BondingChannelUDPSocket::kSlotBytes));
 
@@ -297,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, LoopbackPaths,
 // The kernel here has both offloads: the default socket takes them on a UDP descriptor.
 TEST(UdpSocketPaths, DefaultIsTheOffloadPath) {
     EPollThread loop{"main", 5, false};
-    CountingSocket socket(&loop);
+    auto owned = std::make_unique<CountingSocket>(&loop);  // too large for a stack
+    CountingSocket& socket = *owned;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     bound_loopback(fd);
     ASSERT_TRUE(socket.assignSocket(fd));
