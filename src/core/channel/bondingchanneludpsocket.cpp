@@ -16,6 +16,9 @@ static_assert(BondingChannelUDPSocket::kCoalescedReads <= BondingChannelUDPSocke
 static_assert(BondingChannelUDPSocket::kCoalescedReads * BondingChannelUDPSocket::kCoalescedBytes >=
               BondingChannelUDPSocket::kBatch * BondingChannelUDPSocket::kSlotBytes);
 
+// A whole queue segmented into one run must still fit one IPv4 datagram.
+static_assert(BondingChannelUDPSocket::kBatch * BondingChannelUDPSocket::kMaxQueuedBytes <= 65507);
+
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
