@@ -326,9 +326,8 @@ void print_row(const char* name, const Figures& f, const Figures& ceiling) {
     std::printf("%-26s %9.0f %9.0f %8.1f %7.0f %6.3f %9.0f %6.2f %7.0f %6.2f\n", name, sentRate,
                 f.seconds > 0 ? double(f.arrived) / f.seconds : 0,
                 f.seconds > 0 ? double(f.arrivedBytes) * 8 / f.seconds / 1e6 : 0, cpu,
-                f.callsPerPacket, ceilingRate,
-                ceilingRate > 0 ? sentRate / ceilingRate : 0.0, ceilingCpu,
-                cpu > 0 ? ceilingCpu / cpu : 0.0);
+                f.callsPerPacket, ceilingRate, ceilingRate > 0 ? sentRate / ceilingRate : 0.0,
+                ceilingCpu, cpu > 0 ? ceilingCpu / cpu : 0.0);
 }
 
 }  // namespace
@@ -379,10 +378,9 @@ int main() {
     int index = 0;
     for (const Row& r : rows) {
         const Figures ceiling = bare_sendmmsg(peer);
-        const Figures f =
-            r.transportMode == int(TransportMode::Tcp)
-                ? tcp_path(loop, network.serverNamespace(), index++)
-                : udp_path(loop, peer, r.transportMode, r.hashMode, r.path, index++);
+        const Figures f = r.transportMode == int(TransportMode::Tcp)
+                              ? tcp_path(loop, network.serverNamespace(), index++)
+                              : udp_path(loop, peer, r.transportMode, r.hashMode, r.path, index++);
         print_row(r.name, f, ceiling);
     }
     loop.stop();
