@@ -1,5 +1,6 @@
 // One channel's data path sending as fast as it may over a veth pair to the test server's UDP
-// peer, per packet hash and transport, with and without useMMSG, beside a bare sendmmsg loop
+// peer, per packet hash, transport and socket path (segmentation offload, sendmmsg, one datagram
+// per call), with the system calls each sent packet took, beside a bare sendmmsg loop
 // over the same pair in the same run (the ceiling). Runs as root in a network namespace of its
 // own: packets per second sent and arrived, Mbit/s arrived, client CPU per packet, and each
 // row's sent rate as a ratio of the ceiling's, measured just before it so that load on the
@@ -25,8 +26,9 @@
 
 #include "channel/abstractchanneldatatransport.h"
 #include "channel/bondingchannel.h"
+#include "channel/bondingchanneldataclientudptransport.h"
+#include "channel/bondingchanneldataudpclientsocket.h"
 #include "eventloop/epollthread.h"
-#include "settings/globalflagregistry.h"
 #include "tunnel/bondingtunnel.h"
 #include "udp_test_network.h"
 #include "udppeer.h"
@@ -54,6 +56,7 @@ struct Figures {
     uint64_t arrivedBytes = 0;
     double seconds = 0;
     double cpuSeconds = 0;
+    double callsPerPacket = 0;  // the socket's send calls per datagram sent
 };
 
 double thread_cpu_seconds() {
@@ -202,10 +205,16 @@ std::string reply_token(int row) {
 // The channel on the loop's thread: connected through the token exchange (UDP) or the upgrade
 // (TCP, to `tcpPort`), then the send loop with each packet acknowledged at once and the window
 // swept, as the tunnel's tick would; `arrivals` counts what reached the peer.
+using Path = BondingChannelUDPSocket::Path;
+
+BondingChannelUDPSocket* udp_socket(BondingChannel& c) {
+    auto* udp = dynamic_cast<BondingChannelDataClientUDPTransport*>(c.dataTransport.get());
+    return udp ? &udp->socket() : nullptr;
+}
+
 template <typename Arrivals>
 Figures channel_path(EPollThread& loop, Arrivals& arrivals, int transportMode, int hashMode,
-                     bool batching, int row, const std::string& tcpPort) {
-    global_flags::useMMSG = batching;
+                     Path path, int row, const std::string& tcpPort) {
     QuietTunnel tunnel(&loop);
     std::unique_ptr<BondingChannel> channel;
     Figures f;
@@ -244,6 +253,8 @@ Figures channel_path(EPollThread& loop, Arrivals& arrivals, int transportMode, i
         c.congestionControl = false;
         c.packetLimit = 1 << 30;
         c.createDataTransport(transportMode);
+        if (BondingChannelUDPSocket* socket = udp_socket(c))
+            socket->limitPath(path);
         c.dataTransport->handshakeToken = token;
         c.dataTransport->replyToken = reply;
         c.dataTransport->connect(c.interface, tunnel);
@@ -273,21 +284,26 @@ Figures channel_path(EPollThread& loop, Arrivals& arrivals, int transportMode, i
             }
             return 1;
         });
+        c.dataTransport->flush();
+        if (BondingChannelUDPSocket* socket = udp_socket(c)) {
+            const BondingChannelUDPSocket::Counters& n = socket->counters();
+            f.callsPerPacket =
+                n.sentDatagrams ? double(n.sendCalls) / double(n.sentDatagrams) : 0.0;
+        }
         channel.reset();
     });
     arrivals.finish(f);
-    global_flags::useMMSG = false;
     return f;
 }
 
 Figures udp_path(EPollThread& loop, udppeer::UdpTestPeer& peer, int transportMode, int hashMode,
-                 bool batching, int row) {
+                 Path path, int row) {
     const std::string token = handshake_token(row), reply = reply_token(row);
     // Known to the peer before its token can arrive.
     peer.addChannel({token, reply, 0, hashMode, transportMode == 2, std::string(32, 'L'),
                      std::string(32, 'l'), std::string(32, 'R'), std::string(32, 'r')});
     UdpArrivals arrivals(peer);
-    return channel_path(loop, arrivals, transportMode, hashMode, batching, row, "");
+    return channel_path(loop, arrivals, transportMode, hashMode, path, row, "");
 }
 
 Figures tcp_path(EPollThread& loop, const std::string& serverNamespace, int row) {
@@ -296,7 +312,7 @@ Figures tcp_path(EPollThread& loop, const std::string& serverNamespace, int row)
         std::fprintf(stderr, "row %d: the TCP data peer did not start\n", row);
         return {};
     }
-    return channel_path(loop, peer, int(TransportMode::Tcp), 0, false, row, peer.port());
+    return channel_path(loop, peer, int(TransportMode::Tcp), 0, Path::Single, row, peer.port());
 }
 
 double cpu_ns_per_packet(const Figures& f) {
@@ -307,11 +323,11 @@ void print_row(const char* name, const Figures& f, const Figures& ceiling) {
     const double sentRate = f.seconds > 0 ? double(f.sent) / f.seconds : 0;
     const double ceilingRate = double(ceiling.sent) / ceiling.seconds;
     const double cpu = cpu_ns_per_packet(f), ceilingCpu = cpu_ns_per_packet(ceiling);
-    std::printf("%-26s %9.0f %9.0f %8.1f %7.0f %9.0f %6.2f %7.0f %6.2f\n", name, sentRate,
+    std::printf("%-26s %9.0f %9.0f %8.1f %7.0f %6.3f %9.0f %6.2f %7.0f %6.2f\n", name, sentRate,
                 f.seconds > 0 ? double(f.arrived) / f.seconds : 0,
-                f.seconds > 0 ? double(f.arrivedBytes) * 8 / f.seconds / 1e6 : 0, cpu, ceilingRate,
-                ceilingRate > 0 ? sentRate / ceilingRate : 0.0, ceilingCpu,
-                cpu > 0 ? ceilingCpu / cpu : 0.0);
+                f.seconds > 0 ? double(f.arrivedBytes) * 8 / f.seconds / 1e6 : 0, cpu,
+                f.callsPerPacket, ceilingRate, ceilingRate > 0 ? sentRate / ceilingRate : 0.0,
+                ceilingCpu, cpu > 0 ? ceilingCpu / cpu : 0.0);
 }
 
 }  // namespace
@@ -338,32 +354,33 @@ int main() {
         const char* name;
         int transportMode;
         int hashMode;
-        bool batching;
+        Path path;
     };
     const Row rows[] = {
-        {"udp mode 0", 0, 0, false},
-        {"udp mode 0 useMMSG", 0, 0, true},
-        {"udp mode 2", 0, 2, false},
-        {"udp mode 2 useMMSG", 0, 2, true},
-        {"encrypted mode 2", 2, 2, false},
-        {"encrypted mode 2 useMMSG", 2, 2, true},
-        {"tcp (ceiling: udp)", int(TransportMode::Tcp), 0, false},
+        {"udp mode 0 single", 0, 0, Path::Single},
+        {"udp mode 0 offload", 0, 0, Path::Offload},
+        {"udp mode 2 single", 0, 2, Path::Single},
+        {"udp mode 2 mmsg", 0, 2, Path::Batch},
+        {"udp mode 2 offload", 0, 2, Path::Offload},
+        {"encrypted mode 2 single", 2, 2, Path::Single},
+        {"encrypted mode 2 mmsg", 2, 2, Path::Batch},
+        {"encrypted mode 2 offload", 2, 2, Path::Offload},
+        {"tcp (ceiling: udp)", int(TransportMode::Tcp), 0, Path::Single},
     };
     std::printf("%zu-byte payloads, %lld ms per row\n", kPayloadBytes,
                 static_cast<long long>(kRowTime.count()));
     std::printf(
         "ceiling: a bare UDP sendmmsg loop over the same veth pair, measured just before each row "
         "(the tcp row's too); ratio: sent/s over the ceiling's; cpu r.: the ceiling's client CPU "
-        "per packet over the row's\n");
-    std::printf("%-26s %9s %9s %8s %7s %9s %6s %7s %6s\n", "row", "sent/s", "arrived/s", "Mbit/s",
-                "cpu ns", "ceiling/s", "ratio", "ceil ns", "cpu r.");
+        "per packet over the row's; calls: the socket's send calls per datagram\n");
+    std::printf("%-26s %9s %9s %8s %7s %6s %9s %6s %7s %6s\n", "row", "sent/s", "arrived/s",
+                "Mbit/s", "cpu ns", "calls", "ceiling/s", "ratio", "ceil ns", "cpu r.");
     int index = 0;
     for (const Row& r : rows) {
         const Figures ceiling = bare_sendmmsg(peer);
-        const Figures f =
-            r.transportMode == int(TransportMode::Tcp)
-                ? tcp_path(loop, network.serverNamespace(), index++)
-                : udp_path(loop, peer, r.transportMode, r.hashMode, r.batching, index++);
+        const Figures f = r.transportMode == int(TransportMode::Tcp)
+                              ? tcp_path(loop, network.serverNamespace(), index++)
+                              : udp_path(loop, peer, r.transportMode, r.hashMode, r.path, index++);
         print_row(r.name, f, ceiling);
     }
     loop.stop();

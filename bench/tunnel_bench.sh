@@ -55,8 +55,9 @@ IPERF_PORT=5201
 WARMUP_PORT=5202
 CLK_TCK=$(getconf CLK_TCK)
 REPEATS=${REPEATS:-3}
-# The sections to run, in their order: any of "paths aggregate flood failover" ("paths" holds the
-# rows beside the bare path and OpenVPN and the fixed offered rate).
+# The sections to run, in their order: any of "paths offered aggregate flood failover" ("paths"
+# holds the rows beside the bare path and OpenVPN and the fixed offered rate; "offered" that rate
+# alone, with system calls per packet and REFERENCE_CLIENT beside this build).
 SECTIONS=${SECTIONS:-paths aggregate flood failover}
 CC=${CC:-bbr}
 CC_DEFAULT=$CC
@@ -224,6 +225,32 @@ offered() {
     transfer "$1" "$2" "$3" -u -b "${OFFERED_MBIT}M" -l "$UDP_PAYLOAD"
 }
 
+# tun_packets DEVICE: the packets the client's process has read from its tun device DEVICE.
+tun_packets() {
+    in_client cat "/sys/class/net/$1/statistics/tx_packets"
+}
+
+# offered_calls TARGET PID DEVICE: offered's figures and the system calls process PID made per
+# packet it read from DEVICE meanwhile (perf counting sys_enter over all its threads).
+offered_calls() {
+    packets0=$(tun_packets "$3")
+    perf stat -e raw_syscalls:sys_enter -x, -p "$2" -o "$WORK/perf.csv" >/dev/null 2>&1 &
+    perf_pid=$!
+    figures=$(offered "$@")
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    packets=$(($(tun_packets "$3") - packets0))
+    calls=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$WORK/perf.csv")
+    echo "$figures $(awk -v c="${calls:-0}" -v p="$packets" 'BEGIN { printf "%.3f", (p > 0 ? c / p : 0) }')"
+}
+
+# offered_calls_row LABEL FIGURES OPENVPN_FIGURES: the medians of offered_calls beside OpenVPN's.
+offered_calls_row() {
+    echo "$2 $3" | awk -v l="$1" '{
+        printf "%-28s %8.1f %7.1f %8.2f %4.0f%% %8.3f %9.3f %9.3f   [%s-%s]\n", l, $1, $2, $3, $4,
+            $3 / $10, $5, $5 / $12, $6, $7 }'
+}
+
 # offered_row LABEL FIGURES: the medians of offered beside OpenVPN's, and the goodput's spread.
 offered_row() {
     echo "$2 $AT_OFFERED_OVPN" | awk -v l="$1" '{
@@ -379,6 +406,32 @@ EOF
     printf '%-28s %8s %7s %8s %5s %8s\n' path Mbit/s "lost %" "CPU s/Gb" CPU CPU/ovpn
     offered_row "openvpn 1 link chacha20" "$AT_OFFERED_OVPN"
     offered_row "tunnel 1 link encrypted" "$AT_OFFERED_TUNNEL"
+fi
+
+# The fixed offered rate alone, with the system calls per packet, and with REFERENCE_CLIENT (a
+# meroclient of another build, such as the one before a change) beside this build's, in one run.
+if section offered; then
+    echo "== The client's CPU and system calls per packet at $OFFERED_MBIT Mbit/s offered, UDP" \
+        "(iperf3 -u -b ${OFFERED_MBIT}M -l $UDP_PAYLOAD), 1 link, encrypted, medians of $REPEATS runs"
+    openvpn_start
+    CALLS_OVPN=$(repeated offered_calls "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
+    openvpn_stop
+    printf '%-28s %8s %7s %8s %5s %8s %9s %9s\n' path Mbit/s "lost %" "CPU s/Gb" CPU CPU/ovpn \
+        calls/pkt calls/ovpn
+    offered_calls_row "openvpn 1 link chacha20" "$CALLS_OVPN" "$CALLS_OVPN"
+    if [ -n "${REFERENCE_CLIENT:-}" ]; then
+        OWN_CLIENT=$MEROCLIENT
+        MEROCLIENT=$REFERENCE_CLIENT
+        tunnel "$ENCRYPTED" 0
+        warm_up
+        figures=$(repeated offered_calls "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
+        offered_calls_row "reference 1 link encrypted" "$figures" "$CALLS_OVPN"
+        MEROCLIENT=$OWN_CLIENT
+    fi
+    tunnel "$ENCRYPTED" 0
+    warm_up
+    figures=$(repeated offered_calls "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
+    offered_calls_row "tunnel 1 link encrypted" "$figures" "$CALLS_OVPN"
 fi
 
 TBF_BURST=200kb

@@ -11,6 +11,7 @@ BondingChannelDataUDPClientSocket::BondingChannelDataUDPClientSocket(
     : BondingChannelUDPSocket(thread), transport_(transport) {}
 
 void BondingChannelDataUDPClientSocket::onConnected() {
+    BondingChannelUDPSocket::onConnected();
     const std::string& token = transport_.handshakeToken;
     if (::send(descriptor_, token.data(), token.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
         ssize_t(token.size()))

@@ -23,7 +23,7 @@ class UdpSizes : public TransportPair, public testing::WithParamInterface<SizeCa
 // nothing sent; a ping is the bare head.
 TEST_P(UdpSizes, LargestPayloadFillsADatagramAndOneMoreIsRefused) {
     const SizeCase s = GetParam();
-    build(s.transportMode, 2, false);
+    build(s.transportMode, 2, Path::Single);
     ASSERT_TRUE(send(0, 1, s.largest));
     EXPECT_EQ(peek(1).size(), 1500u);
     drop(1);
@@ -47,10 +47,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, UdpSizes,
 
 using UdpQueue = TransportPair;
 
-// With batching nothing leaves before a flush; the 33rd datagram first writes out the 32 queued
-// ones, which arrive in their order.
+// On the default path nothing leaves before a flush; the 33rd datagram first writes out the 32
+// queued ones, which arrive in their order.
 TEST_F(UdpQueue, ThirtyThirdDatagramFlushesTheQueueInOrder) {
-    build(0, 0, true);
+    build(0, 0, Path::Offload);
     auto& socket = transport(0).socket();
     for (uint32_t i = 0; i < 32; ++i)
         ASSERT_TRUE(send(0, i, 10));
@@ -70,7 +70,7 @@ TEST_F(UdpQueue, ThirtyThirdDatagramFlushesTheQueueInOrder) {
 
 // A closed socket refuses at once and drops what was queued.
 TEST_F(UdpQueue, ClosedSocketRefusesAndDropsTheQueue) {
-    build(2, 2, true);
+    build(2, 2, Path::Offload);
     ASSERT_TRUE(send(0, 1, 10));
     transport(0).close();
     EXPECT_FALSE(transport(0).socket().flushSendQueue());
@@ -88,7 +88,7 @@ class UdpChecks : public TransportPair, public testing::WithParamInterface<Check
 // A damaged datagram leaves the receive counter and a stalled channel's state alone, so the
 // genuine one behind it is still read against the right counter; the genuine one unstalls.
 TEST_P(UdpChecks, DamagedDatagramChangesNothing) {
-    build(GetParam().transportMode, GetParam().hashMode, false);
+    build(GetParam().transportMode, GetParam().hashMode, Path::Single);
     for (uint32_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(send(0, i, 50));
         receive(1);
@@ -128,10 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Checks, UdpChecks,
                                                         info.param.hashMode);
                          });
 
-class UdpFlood : public TransportPair, public testing::WithParamInterface<bool> {};
+class UdpFlood : public TransportPair, public testing::WithParamInterface<TransportPair::Path> {};
 
 // A flood is read at most kMaxReadsPerEvent datagrams per readiness event, so the loop gets
-// back to its other work; what is left waits for the next event.
+// back to its other work; what is left waits for the next event. A coalesced buffer is read
+// whole, so with receive offload the bound is passed by less than one call's buffers.
 TEST_P(UdpFlood, OneEventReadsABoundedNumberOfDatagrams) {
     build(0, 2, GetParam());
     const int room = 8 << 20;
@@ -140,7 +141,7 @@ TEST_P(UdpFlood, OneEventReadsABoundedNumberOfDatagrams) {
     if (setsockopt(transport(1).socket().descriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room,
                    sizeof room) != 0)
         GTEST_SKIP() << "no receive buffer of " << room << " bytes: errno " << errno;
-    constexpr uint32_t kFlood = 400;
+    constexpr uint32_t kFlood = 1000;
     for (uint32_t i = 0; i < kFlood; ++i)
         ASSERT_TRUE(send(0, i, 20));
     transport(0).flush();
@@ -148,14 +149,25 @@ TEST_P(UdpFlood, OneEventReadsABoundedNumberOfDatagrams) {
     constexpr size_t kBound = BondingChannelUDPSocket::kMaxReadsPerEvent;
     if (tunnels[1]->delivered < kBound)
         GTEST_SKIP() << "the receive buffer held fewer than " << kBound << " datagrams";
-    EXPECT_EQ(tunnels[1]->delivered, kBound);
-    receive(1);
-    EXPECT_EQ(tunnels[1]->delivered, kFlood);
+    if (transport(1).socket().receivePath() == Path::Offload) {
+        EXPECT_LT(tunnels[1]->delivered, kBound + BondingChannelUDPSocket::kCoalescedReads *
+                                                      BondingChannelUDPSocket::kBatch);
+    } else {
+        EXPECT_EQ(tunnels[1]->delivered, kBound);
+    }
+    while (tunnels[1]->delivered < kFlood) {
+        const uint64_t before = tunnels[1]->delivered;
+        receive(1);
+        ASSERT_GT(tunnels[1]->delivered, before);
+    }
+    EXPECT_EQ(tunnels[1]->lastFragment, kFlood - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Batching, UdpFlood, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "mmsg" : "single");
+INSTANTIATE_TEST_SUITE_P(Paths, UdpFlood,
+                         testing::Values(TransportPair::Path::Offload, TransportPair::Path::Batch,
+                                         TransportPair::Path::Single),
+                         [](const testing::TestParamInfo<TransportPair::Path>& info) {
+                             return std::string(path_name(info.param));
                          });
 
 using UdpReplay = TransportPair;
@@ -163,7 +175,7 @@ using UdpReplay = TransportPair;
 // A genuine old datagram replayed 32767 behind passes its check (repeats are not refused) but
 // must not pull the receive counter back: the packets after it would all fail their check.
 TEST_F(UdpReplay, OldDatagramReplayedDoesNotDesynchroniseTheReceiver) {
-    build(0, 2, false);
+    build(0, 2, Path::Single);
     channels[0]->sendCounter = 100000;
     channels[1]->receiveCounter = 99999;
     ASSERT_TRUE(send(0, 1, 20));
@@ -202,9 +214,9 @@ TEST_F(UdpRefusal, EncryptionWithoutPacketHashDoesNotStart) {
     EXPECT_FALSE(send(0, 1, 10));
 }
 
-// With batching, a datagram the tunnel refuses ends the read; the rest of that batch is lost.
+// A datagram the tunnel refuses ends the read; the rest of that batch is lost.
 TEST_F(UdpRefusal, RefusedPacketEndsTheBatch) {
-    build(0, 2, true);
+    build(0, 2, Path::Offload);
     for (uint32_t i = 0; i < 5; ++i)
         ASSERT_TRUE(send(0, i, 10));
     transport(0).flush();

@@ -98,6 +98,9 @@ struct ServerTest : ::testing::Test {
                     if (pinging && passes % kPingEveryPasses == 0 &&
                         (channel->state == kChannelConnected || channel->state == kChannelStalled))
                         channel->sendDataPacket(0xffff, 0, nullptr, 0, true);
+                    // As the tunnel's tick does: queued datagrams leave once per pass.
+                    if (channel->dataTransport)
+                        channel->dataTransport->flush();
                 }
                 reached = done();
             });

@@ -18,8 +18,8 @@
 #include "channel/bondingchanneldataclientudptransport.h"
 #include "channel/bondingchanneldataudpclientsocket.h"
 #include "eventloop/epollthread.h"
-#include "settings/globalflagregistry.h"
 #include "tunnel/bondingtunnel.h"
+#include "udp_path_name.h"
 
 class CountingTunnel : public BondingTunnel {
   public:
@@ -37,9 +37,10 @@ class CountingTunnel : public BondingTunnel {
 };
 
 struct TransportPair : ::testing::Test {
-    // Mode 0 plain, 2 encrypted.
-    void build(int transportMode, int hashMode, bool batching) {
-        global_flags::useMMSG = batching;
+    using Path = BondingChannelUDPSocket::Path;
+
+    // Mode 0 plain, 2 encrypted; `path` caps both sockets' paths.
+    void build(int transportMode, int hashMode, Path path) {
         for (int side = 0; side < 2; ++side) {
             auto& t = *tunnels[size_t(side)];
             t.localSession = side == 0 ? "client-session" : "server-session";
@@ -59,7 +60,6 @@ struct TransportPair : ::testing::Test {
                 ASSERT_TRUE(sealed.cipher().setup());
             }
         }
-        global_flags::useMMSG = false;
         int fds[2];
         sockaddr_in addresses[2];
         for (int side = 0; side < 2; ++side) {
@@ -77,7 +77,9 @@ struct TransportPair : ::testing::Test {
             const sockaddr_in& other = addresses[1 - side];
             ASSERT_EQ(::connect(fds[side], reinterpret_cast<const sockaddr*>(&other), sizeof other),
                       0);
+            transport(side).socket().limitPath(path);
             ASSERT_TRUE(transport(side).socket().assignSocket(fds[side]));
+            transport(side).socket().preparePaths();
         }
     }
 

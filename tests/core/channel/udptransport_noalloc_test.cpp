@@ -6,10 +6,12 @@
 
 namespace {
 
+using Path = TransportPair::Path;
+
 struct Case {
     int transportMode;
     int hashMode;
-    bool batching;
+    TransportPair::Path path;
 };
 
 class UdpNoAllocation : public TransportPair, public testing::WithParamInterface<Case> {};
@@ -19,7 +21,7 @@ constexpr uint32_t kCounted = 4992;  // whole batches
 constexpr uint32_t kBatch = 32;
 
 TEST_P(UdpNoAllocation, BothDirections) {
-    build(GetParam().transportMode, GetParam().hashMode, GetParam().batching);
+    build(GetParam().transportMode, GetParam().hashMode, GetParam().path);
     static const uint8_t payload[1400] = {};
     auto round = [&](uint32_t first, uint32_t count) {
         for (uint32_t i = first; i < first + count; ++i) {
@@ -42,12 +44,13 @@ TEST_P(UdpNoAllocation, BothDirections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, UdpNoAllocation,
-                         testing::Values(Case{0, 2, true}, Case{0, 5, false}, Case{0, 0, true},
-                                         Case{2, 2, true}, Case{2, 0, false}),
+                         testing::Values(Case{0, 2, Path::Offload}, Case{0, 5, Path::Single},
+                                         Case{0, 0, Path::Batch}, Case{2, 2, Path::Offload},
+                                         Case{2, 0, Path::Single}, Case{2, 5, Path::Batch}),
                          [](const testing::TestParamInfo<Case>& info) {
                              return transport_case_name(info.param.transportMode,
                                                         info.param.hashMode) +
-                                    (info.param.batching ? "_mmsg" : "");
+                                    "_" + path_name(info.param.path);
                          });
 
 }  // namespace

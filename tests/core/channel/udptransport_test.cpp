@@ -14,8 +14,8 @@
 #include "channel/bondingchanneldataudpclientsocket.h"
 #include "log_capture.h"
 #include "loop_call.h"
-#include "settings/globalflagregistry.h"
 #include "tunnel/bondingtunnel.h"
+#include "udp_path_name.h"
 #include "udp_test_network.h"
 #include "udppeer.h"
 #include "wait_until.h"
@@ -23,6 +23,7 @@
 namespace {
 
 using udppeer::Bytes;
+using Path = BondingChannelUDPSocket::Path;
 
 udp_test::TwoLinkNetwork& network() {
     static udp_test::TwoLinkNetwork net;
@@ -75,12 +76,10 @@ class UdpTransport : public ::testing::Test {
             for (Link& l : links)
                 l.channel.reset();
         });
-        global_flags::useMMSG = false;
     }
 
     // Both channels through the handshake's key derivation and transport set-up, then connect.
-    void start(int hashMode, bool encrypted, bool batching, bool connect = true) {
-        global_flags::useMMSG = batching;
+    void start(int hashMode, bool encrypted, Path path, bool connect = true) {
         call_on_loop(loop, [&] {
             tunnel.localSession = std::string(32, 'L');
             tunnel.remoteSession = std::string(32, 'R');
@@ -100,6 +99,9 @@ class UdpTransport : public ::testing::Test {
                                          c.remoteChannelSession);
                 c.state = kChannelHandshake;
                 ASSERT_TRUE(c.createDataTransport(encrypted ? 2 : 0));
+                static_cast<BondingChannelDataClientUDPTransport&>(*c.dataTransport)
+                    .socket()
+                    .limitPath(path);
                 c.dataTransport->handshakeToken = text32('h', i);
                 c.dataTransport->replyToken = text32('y', i);
                 l.peerChannel = peer->addChannel(
@@ -154,20 +156,20 @@ class UdpTransport : public ::testing::Test {
 struct Case {
     int hashMode;
     bool encrypted;
-    bool batching;
+    Path path;
 };
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
     return "mode" + std::to_string(info.param.hashMode) + (info.param.encrypted ? "_sealed" : "") +
-           (info.param.batching ? "_mmsg" : "");
+           "_" + path_name(info.param.path);
 }
 
 std::vector<Case> every_case() {
     std::vector<Case> cases;
     for (int mode = 0; mode <= kHashPoly1305; ++mode)
         for (bool encrypted : {false, true})
-            for (bool batching : {false, true})
-                cases.push_back({mode, encrypted, batching});
+            for (Path path : {Path::Offload, Path::Batch, Path::Single})
+                cases.push_back({mode, encrypted, path});
     return cases;
 }
 
@@ -178,7 +180,7 @@ class UdpTransportModes : public UdpTransport, public testing::WithParamInterfac
 // back to the flows and are queued for acknowledgement.
 TEST_P(UdpTransportModes, TokenExchangeThenDataBothWaysOnEachLink) {
     const Case c = GetParam();
-    start(c.hashMode, c.encrypted, c.batching);
+    start(c.hashMode, c.encrypted, c.path);
     if (c.encrypted && c.hashMode == kHashNone) {
         settle();
         EXPECT_TRUE(peer->tokenDatagrams().empty()) << "unauthenticated encryption must not start";
@@ -230,7 +232,7 @@ class UdpTransportChecks : public UdpTransport, public testing::WithParamInterfa
 // any length: dropped, and the next genuine datagram is still read against the right counter.
 TEST_P(UdpTransportChecks, TamperedForeignAndJunkDatagramsAreDropped) {
     const Case c = GetParam();
-    start(c.hashMode, c.encrypted, c.batching);
+    start(c.hashMode, c.encrypted, c.path);
     ASSERT_TRUE(connected(0));
     const int p = links[0].peerChannel;
     peer->echo(false);
@@ -268,16 +270,16 @@ TEST_P(UdpTransportChecks, TamperedForeignAndJunkDatagramsAreDropped) {
 // Mode 4's checksum keeps only its last eight bytes and reconverges after a change, so it
 // catches no tampering; mode 3 checks nothing.
 INSTANTIATE_TEST_SUITE_P(CheckedModes, UdpTransportChecks,
-                         testing::Values(Case{0, false, false}, Case{2, false, true},
-                                         Case{5, false, false}, Case{1, false, true},
-                                         Case{5, true, false}, Case{2, true, true}),
+                         testing::Values(Case{0, false, Path::Single}, Case{2, false, Path::Batch},
+                                         Case{5, false, Path::Offload}, Case{1, false, Path::Batch},
+                                         Case{5, true, Path::Single}, Case{2, true, Path::Offload}),
                          case_name);
 
 // Until the reply token comes the channel stays in its handshake: the token went out once,
 // from the channel's own link; odd lengths log once, a wrong 32-byte token and data are ignored.
 TEST_F(UdpTransport, ChannelWaitsInHandshakeUntilTheReplyToken) {
     peer->answerTokens(false);
-    start(2, false, true);
+    start(2, false, Path::Offload);
     const int p = links[0].peerChannel;
     ASSERT_TRUE(wait_until([&] { return peer->linked(p); }));
     LogCapture log;
@@ -304,7 +306,7 @@ TEST_F(UdpTransport, ChannelWaitsInHandshakeUntilTheReplyToken) {
 // A session reset while a channel is stalled takes its counters back to 0, but its transport
 // keeps its keys: the transport refuses those counters instead of reusing a key stream.
 TEST_F(UdpTransport, SessionResetWhileStalledNeverRepeatsKeyAndCounter) {
-    start(2, true, false);
+    start(2, true, Path::Single);
     ASSERT_TRUE(connected(0));
     const int p = links[0].peerChannel;
     peer->echo(false);
