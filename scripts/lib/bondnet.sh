@@ -20,6 +20,7 @@ BONDNET_ROUTES=${BONDNET_ROUTES:-[]}
 BONDNET_LOGS=${BONDNET_LOGS:-}
 BONDNET_CONNECT_TRIES=100   # of 0.2 s each
 BONDNET_CHANNEL=${BONDNET_CHANNEL:-'{}'}
+BONDNET_COMMANDS=${BONDNET_COMMANDS:-}
 CLIENT_NS=$BONDNET_PREFIX-client
 SERVER_NS=$BONDNET_PREFIX-server
 BUILD=${BUILD:-build-demo}
@@ -158,7 +159,8 @@ EOF
 
 # bondnet_command_file MAX_BANDWIDTH LINK...: meroclient's command file bonding the given links
 # (0, 1) with the tunnel's "maxBandwidth" in Mbit/s (0: no limit), to standard output; each
-# channel configured by BONDNET_CHANNEL.
+# channel configured by BONDNET_CHANNEL, then the commands of BONDNET_COMMANDS (JSON objects
+# separated by commas, none by default).
 bondnet_command_file() {
     max=$1
     shift
@@ -174,7 +176,8 @@ bondnet_command_file() {
    "interfaceName": "$BONDNET_TUN"},
   {"target": "tunnel", "action": "set", "values": {"advancedSettings": {"maxBandwidth": $max}}},
   {"target": "tunnel", "action": "add-server", "host": "$SERVICE", "port": "$SERVER_PORT"},
-  {"target": "tunnel", "action": "create-interfaces", "interfaces": {$interfaces}}
+  {"target": "tunnel", "action": "create-interfaces", "interfaces": {$interfaces}}${BONDNET_COMMANDS:+,
+  $BONDNET_COMMANDS}
 ]
 EOF
 }

@@ -84,6 +84,8 @@ std::vector<uint16_t> MainClientThread::ownServicePorts() const {
 MainClientThread::~MainClientThread() {
     // Its connections use the tunnel.
     stopWebInterface();
+    // Its proxy listener hands connections to the tunnel's flows.
+    removeConfigHandler(kTunnelTarget);
     release(lookupThread_, "lookup thread");
     release(quickConnect_, "quick-connect manager");
     release(tunnel_, "client tunnel");

@@ -4,9 +4,13 @@
 // server's own Opens (the reverse proxy) are refused for the unit's loopback, link-local and
 // own service addresses and for a bad address record; a repeated Open changes nothing.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "echo_service.h"
 #include "server_network.h"
@@ -27,7 +31,8 @@ class TransparentProxyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         client = std::make_unique<TunnelClient>(
-            json::array({authority.trustRequest(), ServerNetwork::create_tunnel_request(),
+            json::array({authority.trustRequest(),
+                         ServerNetwork::create_tunnel_request(),
                          {{"target", "tunnel"},
                           {"action", "create-interfaces"},
                           {"interfaces", {{"cl0", {{"enabled", false}}}}}},
@@ -145,6 +150,57 @@ TEST_F(TransparentProxyTest, ServerOpensAreRefusedForTheUnitsOwnAddressesAndBadR
     EXPECT_EQ(service.accepted, 1) << "only the allowed destination was connected";
     EXPECT_TRUE(client->process().logged("Refused proxy session 1 to 127.0.0.1:5113"));
     EXPECT_TRUE(client->process().logged("own service port 5113"));
+}
+
+// The client ends on SIGTERM while sessions of both kinds carry data: the listener goes before
+// the tunnel it feeds, the sessions with their flows, and the exit is clean.
+TEST_F(TransparentProxyTest, TerminationWithLiveSessionsBothWaysIsClean) {
+    constexpr int kConnections = 4;
+    constexpr int kReverseTag = 7;
+    int listener = -1;
+    network->ns().runInside(
+        [&] { listener = listen_tcp(ServerNetwork::kServiceAddress, kEchoPort); });
+    ASSERT_GE(listener, 0);
+    EchoService echo(listener);
+    int reverseListener = -1;
+    client->ns().runInside([&] { reverseListener = listen_tcp("10.71.0.2", 7500); });
+    ASSERT_GE(reverseListener, 0);
+    EchoService reverse(reverseListener);
+    // Each connection sends more than comes back unread, so that its queues are full both ways.
+    std::vector<int> connections;
+    client->ns().runInside([&] {
+        for (int i = 0; i < kConnections; ++i)
+            connections.push_back(connect_tcp(ServerNetwork::kServiceAddress, kEchoPort));
+    });
+    std::vector<std::thread> writers;
+    for (const int fd : connections) {
+        ASSERT_GE(fd, 0);
+        writers.emplace_back([fd] {
+            const std::string piece = pattern(65536);
+            while (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+            }
+        });
+    }
+    network->server().command({{"cmd", "proxy-open"},
+                               {"tag", kReverseTag},
+                               {"address", "10.71.0.2"},
+                               {"port", 7500},
+                               {"size", 16}});
+    ASSERT_TRUE(wait_until([&] {
+        return echo.accepted == kConnections && reverse.accepted == 1 &&
+               reverseFlags(kReverseTag) == std::vector<int>{kProxyOpen};
+    }));
+    client->process().signal(SIGTERM);
+    EXPECT_EQ(client->process().exitCode(), 0);
+    for (const int fd : connections)
+        shutdown(fd, SHUT_RDWR);
+    for (std::thread& writer : writers)
+        writer.join();
+    for (const int fd : connections)
+        ::close(fd);
+    const std::string log = client->process().errors();
+    EXPECT_EQ(log.find("freed during callback"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 }  // namespace

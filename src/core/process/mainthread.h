@@ -36,6 +36,8 @@ class MainThread : public EPollMainThread {
     // The registry owns the handler from now on; a name registered twice keeps the later one.
     void registerConfigHandler(const std::string& target,
                                std::unique_ptr<AbstractConfigHandler> handler);
+    // Destroys the handler of `target`, if any, before the objects it uses go.
+    void removeConfigHandler(const std::string& target) { configHandlers_.erase(target); }
 
     // Routes one request to the handler named by its "target"; always a reply text.
     static std::string dispatchCommand(const ConfigHandlerRegistry& handlers,

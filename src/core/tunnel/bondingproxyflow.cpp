@@ -30,6 +30,13 @@ bool BondingProxyFlow::onPacket(const uint8_t* packet, size_t length, uint16_t t
         LOG(logging::kError, "Invalid packet size {} for proxy session {}", length, tag);
         return false;
     }
+    // Each session pauses the far end at its own bound, but 1024 of them, or a far end that does
+    // not heed Pause, could still queue gigabytes: the whole stream waits instead, nothing lost.
+    if (streamHeld_ || bufferedBytes_ >= kMaxBufferedBytes) {
+        if (!streamHeld_)
+            holdStream();
+        return false;
+    }
     if (releasedUnanswered_ > 0) {
         LOG(logging::kInfo,
             "Tunnel {} proxy flow {}: the far end answers again; {} sessions were "
@@ -71,6 +78,8 @@ void BondingProxyFlow::sendSessionData(uint64_t now) {
     now_ = now;
     if (BondingProxySession* session = sessions_[timeoutPosition_])
         session->checkTimeouts(now);
+    if (streamHeld_ && bufferedBytes_ <= kResumeBufferedBytes)
+        resumeStream();
     while (waitingCount_ > 0) {
         waitingPosition_ %= waitingCount_;
         if (!mayRead())
@@ -80,6 +89,30 @@ void BondingProxyFlow::sendSessionData(uint64_t now) {
     }
 }
 
+// Every session pauses the far end as well, so that what it still sends is what was already on
+// its way and the receiver's backlog holds it.
+void BondingProxyFlow::holdStream() {
+    LOG(logging::kWarning,
+        "Tunnel {} proxy flow {}: {} bytes wait for local sockets; its stream is held until they "
+        "drain",
+        tunnel_.name, index(), bufferedBytes_);
+    streamHeld_ = true;
+    for (BondingProxySession* session : sessions_)
+        if (session != nullptr)
+            session->pausePeer();
+}
+
+void BondingProxyFlow::resumeStream() {
+    LOG(logging::kInfo,
+        "Tunnel {} proxy flow {}: local sockets drained to {} bytes, stream resumed", tunnel_.name,
+        index(), bufferedBytes_);
+    streamHeld_ = false;
+    for (BondingProxySession* session : sessions_)
+        if (session != nullptr && session->queuedBytes() == 0)
+            session->resumePeer();
+    receiver().resume();
+}
+
 bool BondingProxyFlow::mayRead() const {
     const PacketCache& cache = sender().backlog().cache();
     return sender().unsent() < unsentLimit && cache.inUse() < cacheLimit &&
@@ -87,6 +120,8 @@ bool BondingProxyFlow::mayRead() const {
 }
 
 bool BondingProxyFlow::sessionClosed(BondingProxySession* session, uint16_t index) {
+    addBuffered(-int64_t(session->accountedBytes_));
+    session->accountedBytes_ = 0;
     removeWaiting(session);
     if (index >= kMaxProxySessions || sessions_[index] != session) {
         LOG(logging::kError, "Bonding Proxy Internal error: session id mismatch at {}", index);

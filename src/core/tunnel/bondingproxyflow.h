@@ -20,6 +20,11 @@ class BondingProxyFlow : public PacketFlow {
     static constexpr uint32_t kReceiveLookahead = 32768;
     // Reading stops while the cache has no more than this many free buffers.
     static constexpr uint32_t kMinFreeBuffers = 512;
+    // Bytes from the far end waiting in all sessions' write queues together: at this many the
+    // flow takes no more records from its stream, which stay in its receiver, until the local
+    // sockets have drained them to half.
+    static constexpr uint64_t kMaxBufferedBytes = uint64_t{16} << 20;
+    static constexpr uint64_t kResumeBufferedBytes = kMaxBufferedBytes / 2;
 
     ~BondingProxyFlow() override;
 
@@ -30,7 +35,8 @@ class BondingProxyFlow : public PacketFlow {
     // An Open from the peer for `index`; none makes the flow answer with Close.
     virtual BondingProxySession* openSession(const uint8_t* destination, size_t length,
                                              uint16_t index) = 0;
-    // The periodic work: one step of the time-out sweep, then reading the waiting sessions.
+    // The periodic work: one step of the time-out sweep, the held stream once drained, then
+    // reading the waiting sessions.
     virtual void sendSessionData(uint64_t now);
     // A session leaves its slot; false when the slot holds another one.
     virtual bool sessionClosed(BondingProxySession* session, uint16_t index);
@@ -47,6 +53,10 @@ class BondingProxyFlow : public PacketFlow {
         return index < kMaxProxySessions ? sessions_[index] : nullptr;
     }
     int32_t waitingCount() const { return waitingCount_; }
+    // A session's write queue grew or shrank by `delta` bytes.
+    void addBuffered(int64_t delta) { bufferedBytes_ += uint64_t(delta); }
+    uint64_t bufferedBytes() const { return bufferedBytes_; }
+    bool streamHeld() const { return streamHeld_; }
     // The time of the last periodic work, microseconds.
     uint64_t now() const { return now_; }
     BondingTunnel& tunnel() const { return tunnel_; }
@@ -64,6 +74,8 @@ class BondingProxyFlow : public PacketFlow {
 
   private:
     bool mayRead() const;
+    void holdStream();
+    void resumeStream();
 
     BondingTunnel& tunnel_;
     std::array<BondingProxySession*, kMaxProxySessions> sessions_{};
@@ -76,4 +88,7 @@ class BondingProxyFlow : public PacketFlow {
     bool flagFailureLogged_ = false;
     // Sessions released since the far end last sent anything.
     uint32_t releasedUnanswered_ = 0;
+    uint64_t bufferedBytes_ = 0;
+    // Records are refused until the buffered bytes are down to kResumeBufferedBytes.
+    bool streamHeld_ = false;
 };

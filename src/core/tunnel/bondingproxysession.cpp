@@ -62,16 +62,19 @@ void BondingProxySession::readAndSend() {
 bool BondingProxySession::writeToSocket(const uint8_t* data, size_t length) {
     recordActivity();
     const int result = write(reinterpret_cast<const char*>(data), static_cast<int>(length), true);
-    if (queuedBytes() > kPauseQueuedBytes && !peerPaused_ && flow_ != nullptr) {
-        flow_->sendFlag(index_, kProxyPause);
-        peerPaused_ = true;
-    }
+    accountQueue();
+    if (queuedBytes() > kPauseQueuedBytes)
+        pausePeer();
     if (queuedBytes() > kMaxPeerQueuedBytes) {
         LOG(logging::kWarning, "Proxy session {}: {} bytes wait for the local socket, closing",
             index_, queuedBytes());
         close();
         return false;
     }
+    // A write flushes the queue first, so the queue can drain here and never raise the writable
+    // event that would send the Resume: the far end would stay paused for good.
+    if (descriptor_ != -1 && queuedBytes() == 0)
+        resumePeer();
     if (result == static_cast<int>(length))
         return true;
     if (result != -1)
@@ -81,21 +84,40 @@ bool BondingProxySession::writeToSocket(const uint8_t* data, size_t length) {
 
 void BondingProxySession::flushQueue() {
     EpollSocket::onWritable();
+    accountQueue();
     if (descriptor_ == -1 || queuedBytes() > 0)
         return;
     if (finishing_) {
         closeAndDelete();
         return;
     }
-    if (peerPaused_ && flow_ != nullptr) {
-        flow_->sendFlag(index_, kProxyResume);
-        peerPaused_ = false;
-        recordActivity();
-    }
+    resumePeer();
     if (peerEnded_ && !writeShut_) {
         shutdown(descriptor_, SHUT_WR);
         writeShut_ = true;
     }
+}
+
+void BondingProxySession::accountQueue() {
+    const size_t queued = queuedBytes();
+    if (flow_ != nullptr)
+        flow_->addBuffered(int64_t(queued) - int64_t(accountedBytes_));
+    accountedBytes_ = queued;
+}
+
+void BondingProxySession::pausePeer() {
+    if (!peerPaused_ && flow_ != nullptr && descriptor_ != -1 && !finishing_ &&
+        flow_->sendFlag(index_, kProxyPause))
+        peerPaused_ = true;
+}
+
+// Not while the flow holds its stream: it resumes the drained sessions when it takes it again.
+void BondingProxySession::resumePeer() {
+    if (!peerPaused_ || flow_ == nullptr || flow_->streamHeld())
+        return;
+    flow_->sendFlag(index_, kProxyResume);
+    peerPaused_ = false;
+    recordActivity();
 }
 
 void BondingProxySession::pauseReading() {
@@ -135,6 +157,7 @@ void BondingProxySession::onPeerClosed() {
 }
 
 void BondingProxySession::onClosed() {
+    accountQueue();
     closed_ = true;
     readable_ = false;
     recordActivity();

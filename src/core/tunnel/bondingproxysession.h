@@ -42,6 +42,10 @@ class BondingProxySession : public EpollSocket {
     bool writeToSocket(const uint8_t* data, size_t length);
     void pauseReading();
     void resumeReading();
+    // Our write queue is too long: the far end is asked to stop sending, once.
+    void pausePeer();
+    // Our write queue has drained: a far end we paused may send again.
+    void resumePeer();
     // The peer's Close (its side has ended) and Closed (it acknowledged ours).
     void onPeerClose();
     void onPeerClosed();
@@ -79,6 +83,8 @@ class BondingProxySession : public EpollSocket {
     friend class BondingProxyFlow;
 
     void flushQueue();
+    // Tells the flow how much the write queue has changed since it was last told.
+    void accountQueue();
     void updateWaiting();
     // Both directions are over: closes once the queue has drained, then goes.
     void finish();
@@ -88,6 +94,8 @@ class BondingProxySession : public EpollSocket {
     void release();
 
     uint64_t lastActivity_;
+    // The write queue's bytes as the flow counts them.
+    size_t accountedBytes_ = 0;
     uint16_t index_ = 0;
     bool readable_ = false;
     bool waiting_ = false;

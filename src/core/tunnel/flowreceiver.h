@@ -21,6 +21,8 @@ class FlowReceiver {
     bool receive(uint32_t n, const uint8_t* payload, size_t length);
 
     const FragmentBacklog& backlog() const { return backlog_; }
+    // Offers the stored in-order fragments again after the flow refused one for a while.
+    void resume() { deliver(); }
 
   protected:
     // One fragment in order; false stops the delivery, and the fragment is offered again at the

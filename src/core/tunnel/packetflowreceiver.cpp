@@ -28,9 +28,10 @@ PacketFlowReceiver::PacketFlowReceiver(PacketFlow& flow, BondingTunnel& tunnel, 
 bool PacketFlowReceiver::onData(uint32_t n, const uint8_t* data, size_t length) {
     if (desynced_)
         return false;
-    // Offered again after the flow refused one of its records: its bytes are in the buffer.
+    // Offered again after the flow refused one of its records: its bytes are in the buffer, and
+    // the records there are offered again.
     if (n == lastFragment_)
-        return true;
+        return onBufferedData(data, 0);
     lastFragment_ = n;
     if (writePosition_ != 0)
         return onBufferedData(data, length);

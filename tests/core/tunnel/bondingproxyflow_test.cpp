@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
 #include "loop_call.h"
 #include "proxy_pair.h"
+#include "socket_test_data.h"
 #include "tunnel/flowgroup.h"
 #include "tunnel/proxydestination.h"
 
@@ -130,6 +133,13 @@ std::string read_some(int fd, size_t bytes) {
     return got;
 }
 
+size_t lines_with(const LogCapture& log, const std::string& part) {
+    const auto lines = log.lines();
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    }));
+}
+
 // What a packet for a session that does not exist, or a bad Open, is answered with.
 TEST_F(ProxyFlowTest, UnknownSessionsAndRefusedOpensAreAnswered) {
     const std::string destination16(kProxyDestinationBytes, '\0');
@@ -233,6 +243,41 @@ TEST_F(ProxyFlowTest, SlowLocalReaderPausesTheFarEndOnceAndResumesItOnceDrained)
     EXPECT_EQ(sink->count(kProxyResume, kFirstIndex), 1u);
 }
 
+// The queue that made us pause the far end drains in later writes, before its writable event
+// comes: the far end is resumed all the same.
+TEST_F(ProxyFlowTest, QueueDrainedByLaterWritesStillResumesTheFarEnd) {
+    const int app = openLocal(4096);
+    fromPeer(kFirstIndex, kProxyOpen);
+    const auto packet = [](const std::string& data) {
+        return std::string(kProxyFlagsBytes, '\0') + data;
+    };
+    const std::string piece = packet(std::string(16000, 'p'));
+    const std::string one = packet("q");
+    std::string received;
+    size_t ones = 0;
+    call_on_loop(loop, [&] {
+        const auto bytes = [](const std::string& p) {
+            return reinterpret_cast<const uint8_t*>(p.data());
+        };
+        for (int i = 0; i < 8; ++i)
+            client().onPacket(bytes(piece), piece.size(), kFirstIndex);
+        // All on the loop's thread: the writable event cannot come in between.
+        const BondingProxySession* session = client().sessionAt(kFirstIndex);
+        while (session->queuedBytes() > 0 && ones < 100000) {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = recv(app, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                received.append(buffer, size_t(n));
+            client().onPacket(bytes(one), one.size(), kFirstIndex);
+            ++ones;
+        }
+    });
+    received += read_some(app, 8 * 16000 + ones - received.size());
+    EXPECT_EQ(received, std::string(8 * 16000, 'p') + std::string(ones, 'q'));
+    EXPECT_TRUE(sinkGets(kProxyResume, kFirstIndex));
+    EXPECT_EQ(sink->count(kProxyPause, kFirstIndex), 1u);
+}
+
 // A far end that does not heed our Pause loses the connection at the session's bound, the flow
 // goes on.
 TEST_F(ProxyFlowTest, PeerThatIgnoresPauseLosesTheConnectionAtTheBound) {
@@ -256,6 +301,85 @@ TEST_F(ProxyFlowTest, PeerThatIgnoresPauseLosesTheConnectionAtTheBound) {
     EXPECT_LT(got, BondingProxySession::kMaxPeerQueuedBytes + 300000);
     fromPeer(kFirstIndex, kProxyClosed);
     EXPECT_EQ(freeIndexes(), kMaxProxySessions);
+}
+
+// Local applications that do not read, and a far end that does not heed Pause: the flow takes
+// no more of its stream once its sessions hold its bound, pauses every session's far end, and
+// once the applications read, every byte arrives, in order, and no session is closed.
+TEST_F(ProxyFlowTest, FlowHoldsItsStreamAtItsBoundAndLosesNothing) {
+    constexpr int kSessions = 8;
+    // Below the bound at which a single session gives up on its far end.
+    constexpr size_t kPerSession = size_t{3} << 20;
+    static_assert(kPerSession < BondingProxySession::kMaxPeerQueuedBytes);
+    static_assert(kSessions * kPerSession > BondingProxyFlow::kMaxBufferedBytes + (4 << 20));
+    constexpr size_t kPiece = 16000;
+    LogCapture log;
+    const std::string bytes = pattern(kPerSession + kSessions);
+    std::vector<int> locals;
+    for (int i = 0; i < kSessions; ++i) {
+        locals.push_back(openLocal(4096));
+        fromPeer(uint16_t(kFirstIndex - i), kProxyOpen);
+    }
+    // Session i carries the pattern from offset i.
+    std::vector<size_t> offered(kSessions, 0);
+    uint64_t highest = 0;
+    const auto exchange = [&] {
+        call_on_loop(loop, [&] {
+            for (bool more = true; more;) {
+                more = false;
+                for (int i = 0; i < kSessions; ++i) {
+                    const size_t n = std::min(kPiece, kPerSession - offered[i]);
+                    if (n == 0 || !sink->hasRoom(PacketFlow::kRecordHeadBytes + 2 + n))
+                        continue;
+                    std::string packet(kProxyFlagsBytes, '\0');
+                    packet += bytes.substr(i + offered[i], n);
+                    ASSERT_TRUE(sink->writePacket(reinterpret_cast<const uint8_t*>(packet.data()),
+                                                  packet.size(), uint16_t(kFirstIndex - i)));
+                    offered[i] += n;
+                    more = true;
+                }
+            }
+            carry(*sink, client());
+            client().sendSessionData(now);
+            carry(client(), *sink);
+            highest = std::max(highest, client().bufferedBytes());
+        });
+    };
+    bool held = false;
+    for (int pass = 0; pass < 200 && !held; ++pass) {
+        exchange();
+        call_on_loop(loop, [&] { held = client().streamHeld(); });
+    }
+    ASSERT_TRUE(held);
+    for (int pass = 0; pass < 20; ++pass)
+        exchange();
+    EXPECT_LE(highest, BondingProxyFlow::kMaxBufferedBytes + kMaxProxyPacketBytes);
+    for (int i = 0; i < kSessions; ++i)
+        EXPECT_EQ(sink->count(kProxyPause, uint16_t(kFirstIndex - i)), 1u) << i;
+
+    std::vector<std::string> received(kSessions);
+    std::atomic<int> done{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kSessions; ++i)
+        readers.emplace_back([&, i] {
+            received[i] = read_some(locals[i], kPerSession);
+            ++done;
+        });
+    for (int pass = 0; pass < 100000 && done.load() < kSessions; ++pass)
+        exchange();
+    for (std::thread& reader : readers)
+        reader.join();
+    ASSERT_EQ(done.load(), kSessions);
+    exchange();  // the last Resumes
+    for (int i = 0; i < kSessions; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(received[i] == bytes.substr(i, kPerSession));
+        EXPECT_EQ(sink->count(kProxyClose, uint16_t(kFirstIndex - i)), 0u);
+        EXPECT_GE(sink->count(kProxyResume, uint16_t(kFirstIndex - i)), 1u);
+    }
+    EXPECT_LE(highest, BondingProxyFlow::kMaxBufferedBytes + kMaxProxyPacketBytes);
+    EXPECT_EQ(lines_with(log, "its stream is held"), 1u) << "once per episode";
+    EXPECT_TRUE(log.contains("stream resumed"));
 }
 
 TEST_F(ProxyFlowTest, PeerPauseHoldsReadingAndResumeReleasesIt) {
@@ -385,13 +509,6 @@ TEST_F(ProxyFlowTest, AllSessionsInUseRefusesTheNextConnection) {
         }
     });
     EXPECT_EQ(freeIndexes(), 0);
-}
-
-size_t lines_with(const LogCapture& log, const std::string& part) {
-    const auto lines = log.lines();
-    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find(part) != std::string::npos;
-    }));
 }
 
 // A far end that never answers: 1024 sessions whose local sides have ended get their Close and,

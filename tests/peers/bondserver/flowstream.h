@@ -64,6 +64,8 @@ class FlowWriter {
 
     // One record cut into fragments, the rest sent at once as a short one.
     void write(uint16_t tag, const uint8_t* payload, size_t length, const Emit& emit);
+    // The number the next fragment gets.
+    uint32_t next() const { return next_; }
 
   private:
     size_t fragmentSize_;

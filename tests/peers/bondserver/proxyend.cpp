@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "session.h"
@@ -21,6 +22,13 @@ constexpr size_t kFlagBytes = 2;
 constexpr size_t kAddressBytes = 16;
 constexpr size_t kMaxData = 16382;
 constexpr size_t kPauseBytes = 65536;
+// Fragments out unacknowledged before a connection is read again, as a bonding end's send
+// window holds them: a local service gives its bytes far faster than the client's socket
+// buffers and receive backlog take them.
+constexpr size_t kWindowFragments = 256;
+// Below the client's receive backlog of 12000 fragments ("maxFlowQueueLength").
+constexpr uint32_t kSpanFragments = 8192;
+constexpr auto kLongestWindowWait = std::chrono::milliseconds(50);
 
 Bytes flag_record(uint16_t flags, const uint8_t* data, size_t length) {
     // Sized once and filled in place: growing a two-byte vector trips GCC 12's
@@ -227,6 +235,8 @@ void ProxyEnd::readSocket(std::shared_ptr<Connection> c) {
             if (c->finished)
                 return;
         }
+        if (auto session = session_.lock())
+            session->waitForWindow(c->flow, kWindowFragments, kSpanFragments, kLongestWindowWait);
         const ssize_t got = recv(c->fd, packet + kFlagBytes, kMaxData, 0);
         if (got <= 0)
             break;

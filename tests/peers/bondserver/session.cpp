@@ -257,15 +257,46 @@ void Session::onAck(int index, uint16_t sequence) {
         return;
     found->second.inFlight.erase(sequence);
     found->second.lastAck = Clock::now();
+    acknowledged_.notify_all();
+}
+
+size_t Session::outstanding() const {
+    size_t out = 0;
+    for (const auto& [index, c] : channels_)
+        out += c.inFlight.size() + c.lostOut.size();
+    return out;
+}
+
+uint32_t Session::span(uint16_t flow) const {
+    const auto writer = writers_.find(flow);
+    if (writer == writers_.end())
+        return 0;
+    const uint32_t next = writer->second.next();
+    uint32_t widest = 0;
+    const auto widen = [&](const Sent& sent) {
+        if (sent.flow == flow)
+            widest = std::max(widest, next - sent.fragment);
+    };
+    for (const auto& [index, c] : channels_) {
+        for (const auto& [sequence, sent] : c.inFlight)
+            widen(sent);
+        for (const Sent& sent : c.lostOut)
+            widen(sent);
+    }
+    return widest;
+}
+
+void Session::waitForWindow(uint16_t flow, size_t limit, uint32_t span,
+                            std::chrono::milliseconds longest) {
+    std::unique_lock lock(mutex_);
+    acknowledged_.wait_for(lock, longest,
+                           [&] { return outstanding() < limit && this->span(flow) < span; });
 }
 
 void Session::onLocalPacket(const uint8_t* packet, size_t length) {
     std::lock_guard lock(mutex_);
     ++tunReads_;
-    size_t out = 0;
-    for (const auto& [index, c] : channels_)
-        out += c.inFlight.size() + c.lostOut.size();
-    if (out >= kMaxInFlight || length > kMaxIpRecord)
+    if (outstanding() >= kMaxInFlight || length > kMaxIpRecord)
         return;
     const auto flow = uint16_t(flow_key(packet, length) % ipFlows_);
     const Clock::time_point now = Clock::now();

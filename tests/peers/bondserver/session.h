@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +72,12 @@ class Session {
     void onLocalPacket(const uint8_t* packet, size_t length);
     // Records of a proxy flow or any other flow, as a flow handler writes them back.
     void writeRecord(uint16_t flow, uint16_t tag, const uint8_t* payload, size_t length);
+    // Waits, at most `longest`, while `limit` or more fragments are out unacknowledged or flow
+    // `flow` has sent `span` or more fragments past its oldest unacknowledged one: a sender of
+    // records without congestion control of its own keeps to this window, and the client's
+    // receive backlog never holds more than the span behind a lost fragment.
+    void waitForWindow(uint16_t flow, size_t limit, uint32_t span,
+                       std::chrono::milliseconds longest);
     // Resends what the client did not acknowledge in time.
     void tick();
 
@@ -103,6 +110,10 @@ class Session {
     };
 
     static std::vector<Sent> takeOutstanding(Channel& channel);
+    // Fragments out and not yet acknowledged on all channels, lost ones included.
+    size_t outstanding() const;
+    // Fragments of `flow` sent since its oldest unacknowledged one.
+    uint32_t span(uint16_t flow) const;
     void deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
                  const Bytes& payload, bool holdAck);
     void acknowledge(Channel& channel, uint16_t sequence, bool holdAck);
@@ -125,6 +136,7 @@ class Session {
     Scheduler& scheduler_;
     Emit emit_;
     std::mutex mutex_;
+    std::condition_variable acknowledged_;
     std::map<int, Channel> channels_;
     uint64_t generations_ = 0;
     int nextChannel_ = 0;
