@@ -461,8 +461,11 @@ bool BondingChannel::retireOverdue(bool ageTest) {
 // the other channels.
 void BondingChannel::handBackOld() {
     const uint64_t now = tunnel->now;
-    const float limit = std::min(float(maximumLatency * double(kUsPerMs)),
-                                 float(stats_.currentLatency) * latencyThresholdMultiplier);
+    // Never sooner than an overtaken packet would be: on a link of a millisecond the multiple
+    // alone is shorter than a queue's usual variation.
+    const float limit = std::min(
+        float(maximumLatency * double(kUsPerMs)),
+        std::max(float(stats_.currentLatency) * latencyThresholdMultiplier, float(lossAge())));
     const uint16_t next = uint16_t(sendCounter);
     for (int examined = 0; windowTail != next; ++examined) {
         if (examined == kMaxOldSlotsPerSweep) {
