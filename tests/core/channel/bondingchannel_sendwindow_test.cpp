@@ -244,6 +244,46 @@ TEST_F(SendWindow, LossWaitFollowsTheLatencyVariation) {
     }
 }
 
+// On a link of a millisecond, five round trips are shorter than "retransmitDelay": a packet no
+// later one has overtaken waits at least as long as an overtaken one would, and
+// "maximumLatency" stays the ceiling.
+TEST_F(SendWindow, PacketsNotYetOvertakenWaitAtLeastTheLossAge) {
+    struct Case {
+        uint32_t maximumLatencyMs;
+        uint64_t ageUs;
+        bool handedBack;
+    };
+    const Case cases[] = {
+        {1000, 5500, false},  // above 5 × 1 ms, below 1 ms + 5 ms
+        {1000, 6001, true},
+        {3, 3001, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.maximumLatencyMs << " ms, age " << c.ageUs);
+        channel->resetState();
+        tunnel.resends.clear();
+        channel->maximumLatency = c.maximumLatencyMs;
+        for (int ping = 0; ping < 32; ++ping) {
+            ASSERT_TRUE(send(DataPacketHeader::kNoFlow, 0));
+            advance(1000);
+            channel->onPacketAcknowledged(uint16_t(channel->sendCounter - 1), true);
+        }
+        ASSERT_NEAR(double(channel->stats()->currentLatency), 1000.0, 1.0);
+        const uint16_t first = uint16_t(channel->sendCounter);
+        ASSERT_TRUE(send(1, 1));
+        ASSERT_TRUE(send(1, 2));
+        advance(500);
+        channel->onPacketAcknowledged(first, true);
+        advance(c.ageUs - 500);
+        channel->sweepSendWindow();
+        ASSERT_EQ(tunnel.resends.size(), c.handedBack ? 1u : 0u);
+        if (c.handedBack) {
+            EXPECT_EQ(tunnel.resends[0].fragment, 2u);
+            EXPECT_EQ(tunnel.resends[0].excluded, channel.get());
+        }
+    }
+}
+
 TEST_F(SendWindow, LateAcknowledgementOfARetiredPacketChangesNothing) {
     channel->stats()->idleLatency = 1000;
     ASSERT_TRUE(send(1, 0));
