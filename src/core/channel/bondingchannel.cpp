@@ -196,6 +196,11 @@ constexpr uint64_t kHalfSecondUs = 500000;
 constexpr uint64_t kBudgetWindowUs = 500000;
 constexpr int kMaxOldSlotsPerSweep = 1001;
 constexpr uint64_t kImplausibleAgeUs = uint64_t(1) << 38;
+// An overtaken packet is given up once it is older than the steady latency plus this many
+// deviations of the samples, but never sooner than "retransmitDelay" beyond the latency...
+constexpr uint64_t kLossWaitDeviations = 4;
+// ...and, after a spike of the latency, never later than this beyond it.
+constexpr uint64_t kMaxLossWaitUs = 100000;
 constexpr int kTimestampErrorType = 3;
 constexpr int32_t kGroupEntryMinRoom = 5;
 constexpr int32_t kGroupEntryHeadBytes = 2;
@@ -350,6 +355,8 @@ void BondingChannel::onPacketAcknowledged(uint16_t sequence, bool withSample) {
         case SentPacketSlot::kHandedBack:
             if (slot.flow != kNoFlow)
                 tunnel->onFlowAcknowledged(slot.flow, slot.fragment);
+            // Given up too soon: the deviation learns from it, so that the wait grows.
+            trackVariation(rtt);
             stats_.currentLatency = (stats_.currentLatency + rtt) / 2;
             slot.state = SentPacketSlot::kFree;
             return;
@@ -371,11 +378,35 @@ void BondingChannel::updateLatency(uint64_t rtt, bool ping) {
         else if (rtt < 2 * idle)
             idle = (3 * idle + rtt) / 4;
     }
+    trackVariation(rtt);
     current = (rtt + current) / 2;
     if (idle == 0)
         idle = current;
     else if (lowIdleLatency && current < idle)
         idle = current;
+}
+
+// The first sample has nothing to deviate from: until others follow, "retransmitDelay" alone
+// holds.
+void BondingChannel::trackVariation(uint64_t rtt) {
+    uint64_t& steady = stats_.steadyLatency;
+    uint64_t& variation = stats_.latencyVariation;
+    if (steady == 0) {
+        steady = rtt;
+        return;
+    }
+    const uint64_t deviation = rtt > steady ? rtt - steady : steady - rtt;
+    variation = (3 * variation + deviation) / 4;
+    steady = (7 * steady + rtt) / 8;
+}
+
+// How long an overtaken packet may stay unacknowledged before it counts as lost: queueing on a
+// busy link varies the latency by more than "retransmitDelay".
+uint64_t BondingChannel::lossAge() const {
+    const uint64_t current = stats_.currentLatency;
+    const uint64_t expected = stats_.steadyLatency + kLossWaitDeviations * stats_.latencyVariation;
+    const uint64_t floor = current + uint64_t(retransmitDelay) * kUsPerMs;
+    return std::max(floor, std::min(expected, current + kMaxLossWaitUs));
 }
 
 void BondingChannel::sweepSendWindow() {
@@ -403,16 +434,16 @@ void BondingChannel::advanceTail() {
 }
 
 // The slots overtaken by an acknowledged packet: those still in flight are lost once they are
-// older than the latency plus the retransmit delay (at once without the age test), the others
+// older than `lossAge` (at once without the age test), the others
 // are retired and freed, so that an acknowledgement arriving long after cannot move the head
 // back out of the window. False when the tunnel refused a resend.
 bool BondingChannel::retireOverdue(bool ageTest) {
     const uint64_t now = tunnel->now;
-    const uint64_t lossAge = stats_.currentLatency + uint64_t(retransmitDelay) * kUsPerMs;
+    const uint64_t wait = lossAge();
     while (windowTail != ackedHead) {
         SentPacketSlot& slot = packetTable[windowTail];
         if (slot.state == SentPacketSlot::kInFlight) {
-            if (ageTest && now - slot.sentAt < lossAge)
+            if (ageTest && now - slot.sentAt < wait)
                 return true;
             if (!handBack(slot, nullptr))
                 return false;
@@ -430,8 +461,11 @@ bool BondingChannel::retireOverdue(bool ageTest) {
 // the other channels.
 void BondingChannel::handBackOld() {
     const uint64_t now = tunnel->now;
-    const float limit = std::min(float(maximumLatency * double(kUsPerMs)),
-                                 float(stats_.currentLatency) * latencyThresholdMultiplier);
+    // Never sooner than an overtaken packet would be: on a link of a millisecond the multiple
+    // alone is shorter than a queue's usual variation.
+    const float limit = std::min(
+        float(maximumLatency * double(kUsPerMs)),
+        std::max(float(stats_.currentLatency) * latencyThresholdMultiplier, float(lossAge())));
     const uint16_t next = uint16_t(sendCounter);
     for (int examined = 0; windowTail != next; ++examined) {
         if (examined == kMaxOldSlotsPerSweep) {

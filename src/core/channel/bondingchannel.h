@@ -266,6 +266,8 @@ class BondingChannel {
     bool sendOverControl(uint16_t sequence, uint16_t flow, uint32_t fragment,
                          const uint8_t* payload, int32_t length);
     void updateLatency(uint64_t rtt, bool ping);
+    void trackVariation(uint64_t rtt);
+    uint64_t lossAge() const;
     bool handBack(SentPacketSlot& slot, BondingChannel* excluded);
     void advanceTail();
     bool retireOverdue(bool ageTest);

@@ -48,7 +48,11 @@ inline nlohmann::json channel_counters_to_json(const ChannelCounters& counters) 
 struct ChannelStats {
     int32_t inTransit = 0;        // sent, neither acknowledged nor handed back
     uint64_t currentLatency = 0;  // smoothed round-trip time, µs
-    uint64_t idleLatency = 0;     // round-trip time of the idle line, µs; 0 until a sample
+    // The loss sweep's slower pair, as TCP times its retransmissions: the round-trip time
+    // weighted 1/8 per sample and the mean deviation of the samples from it, µs.
+    uint64_t steadyLatency = 0;
+    uint64_t latencyVariation = 0;
+    uint64_t idleLatency = 0;  // round-trip time of the idle line, µs; 0 until a sample
     ChannelCounters total;
     CounterWindow halfSecond;
     CounterWindow second;

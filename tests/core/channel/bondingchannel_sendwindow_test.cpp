@@ -2,6 +2,11 @@
 // receive path and both acknowledgement forms.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <vector>
+
 #include "channel_fixture.h"
 #include "log_capture.h"
 
@@ -160,6 +165,123 @@ TEST_F(LossSweep, OvertakenPacketsAreLostAfterLatencyAndDelay) {
     channel->onPacketAcknowledged(2, true);
     EXPECT_EQ(channel->packetTable[2].state, Slot::kFree);
     EXPECT_EQ(channel->stats()->currentLatency, 7500u);
+}
+
+// Packets sent 1 ms apart on one channel, each acknowledged after its own round trip of base +
+// a pseudo-random share of the jitter (+ the spike for every spikeEvery-th), in the order the
+// acknowledgements arrive, with one sweep per millisecond as the tick runs it. Overtaken packets
+// whose late acknowledgement is still coming must wait for it; the one that is never
+// acknowledged must be handed back, and no later than `maxWaitUs` beyond the latency.
+TEST_F(SendWindow, LossWaitFollowsTheLatencyVariation) {
+    struct Case {
+        const char* what;
+        uint64_t baseUs, jitterUs;
+        uint32_t spikeEvery;
+        uint64_t spikeUs;
+        int lost;  // the packet never acknowledged, -1: none
+        size_t handBacks;
+        uint64_t maxWaitUs;  // beyond the latency at the hand-back
+    };
+    constexpr uint32_t kPackets = 2000;
+    constexpr uint64_t kSpacingUs = 1000;
+    constexpr uint64_t kMaxLossWaitUs = 100000;
+    constexpr int kPings = 32;
+    const Case cases[] = {
+        {"steady", 20000, 0, 0, 0, -1, 0, 0},
+        {"jittery", 20000, 15000, 0, 0, -1, 0, 0},
+        {"steady, a real loss", 20000, 0, 0, 0, 700, 1, 5000},
+        {"jittery, a real loss", 20000, 15000, 0, 0, 700, 1, kMaxLossWaitUs},
+        {"spikes beyond the cap", 20000, 2000, 100, 300000, -1, kPackets / 100, kMaxLossWaitUs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel->resetState();
+        tunnel.resends.clear();
+        std::minstd_rand random(7);
+        const auto roundTrip = [&] {
+            return c.baseUs + (c.jitterUs == 0 ? 0 : random() % (c.jitterUs + 1));
+        };
+        // The connected channel's pings came first, one at a time.
+        for (int ping = 0; ping < kPings; ++ping) {
+            ASSERT_TRUE(send(DataPacketHeader::kNoFlow, 0));
+            advance(roundTrip());
+            channel->onPacketAcknowledged(uint16_t(channel->sendCounter - 1), true);
+            channel->sweepSendWindow();
+        }
+        const uint16_t first = uint16_t(channel->sendCounter);
+        std::vector<std::pair<uint64_t, uint16_t>> acks;  // arrival, sequence
+        const uint64_t start = tunnel.now;
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            uint64_t rtt = roundTrip();
+            if (c.spikeEvery != 0 && i % c.spikeEvery == c.spikeEvery / 2)
+                rtt += c.spikeUs;
+            if (int(i) != c.lost)
+                acks.emplace_back(start + i * kSpacingUs + rtt, uint16_t(first + i));
+        }
+        std::sort(acks.begin(), acks.end());
+        size_t nextAck = 0;
+        uint64_t worstWaitOverLimit = 0;
+        for (uint32_t step = 0; nextAck < acks.size(); ++step) {
+            for (; nextAck < acks.size() && acks[nextAck].first <= tunnel.now; ++nextAck)
+                channel->onPacketAcknowledged(acks[nextAck].second, true);
+            if (step < kPackets) {
+                ASSERT_TRUE(send(1, step));
+            }
+            const size_t before = tunnel.resends.size();
+            channel->sweepSendWindow();
+            for (size_t k = before; k < tunnel.resends.size(); ++k) {
+                const uint64_t age = tunnel.now - (start + tunnel.resends[k].fragment * kSpacingUs);
+                const uint64_t limit = channel->stats()->currentLatency + c.maxWaitUs + kSpacingUs;
+                worstWaitOverLimit = std::max(worstWaitOverLimit, age > limit ? age - limit : 0);
+            }
+            advance(kSpacingUs);
+        }
+        EXPECT_EQ(tunnel.resends.size(), c.handBacks);
+        if (c.lost >= 0 && !tunnel.resends.empty()) {
+            EXPECT_EQ(tunnel.resends[0].fragment, uint32_t(c.lost));
+        }
+        EXPECT_EQ(worstWaitOverLimit, 0u);
+    }
+}
+
+// On a link of a millisecond, five round trips are shorter than "retransmitDelay": a packet no
+// later one has overtaken waits at least as long as an overtaken one would, and
+// "maximumLatency" stays the ceiling.
+TEST_F(SendWindow, PacketsNotYetOvertakenWaitAtLeastTheLossAge) {
+    struct Case {
+        uint32_t maximumLatencyMs;
+        uint64_t ageUs;
+        bool handedBack;
+    };
+    const Case cases[] = {
+        {1000, 5500, false},  // above 5 × 1 ms, below 1 ms + 5 ms
+        {1000, 6001, true},
+        {3, 3001, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.maximumLatencyMs << " ms, age " << c.ageUs);
+        channel->resetState();
+        tunnel.resends.clear();
+        channel->maximumLatency = c.maximumLatencyMs;
+        for (int ping = 0; ping < 32; ++ping) {
+            ASSERT_TRUE(send(DataPacketHeader::kNoFlow, 0));
+            advance(1000);
+            channel->onPacketAcknowledged(uint16_t(channel->sendCounter - 1), true);
+        }
+        ASSERT_NEAR(double(channel->stats()->currentLatency), 1000.0, 1.0);
+        const uint16_t first = uint16_t(channel->sendCounter);
+        ASSERT_TRUE(send(1, 1));
+        ASSERT_TRUE(send(1, 2));
+        advance(500);
+        channel->onPacketAcknowledged(first, true);
+        advance(c.ageUs - 500);
+        channel->sweepSendWindow();
+        ASSERT_EQ(tunnel.resends.size(), c.handedBack ? 1u : 0u);
+        if (c.handedBack) {
+            EXPECT_EQ(tunnel.resends[0].fragment, 2u);
+            EXPECT_EQ(tunnel.resends[0].excluded, channel.get());
+        }
+    }
 }
 
 TEST_F(SendWindow, LateAcknowledgementOfARetiredPacketChangesNothing) {
