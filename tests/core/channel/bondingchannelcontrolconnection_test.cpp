@@ -452,7 +452,8 @@ TEST(ControlConnectionTls, RecordsReadAheadOfTheHandOverAreRead) {
             std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(50ms);
     });
-    ASSERT_TRUE(loop_eventually(loop, [&] { return tunnel->shutdowns > 0; }, 3s));
+    ASSERT_TRUE(loop_eventually(
+        loop, [&] { return tunnel->shutdowns > 0; }, 3s));
     call_on_loop(loop, [&] {
         EXPECT_EQ(tunnel->ackedAtShutdown, std::vector<uint16_t>{5});
         tunnel.reset();
