@@ -387,6 +387,49 @@ TEST(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
     loop.join();
 }
 
+// A packet that no wait can make readable (a grouped acknowledgement over its size limit) is
+// reported with the reason, and the tunnel's next tick ends the connection, whatever the server
+// sends after it.
+TEST(ControlConnectionTls, UnreadablePacketEndsTheConnectionAtTheNextTick) {
+    ASSERT_TRUE(kNoSigpipe);
+    TestCertificateAuthority ca("Test CA");
+    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    const SslContextPtr serverContext = make_server_context(identity);
+    const SslContextPtr clientContext = make_client_context(&ca);
+    BondingServer server(serverContext.get(), [&](SSL* ssl) {
+        tls_write(ssl, cat({head(1, 8), le16(4097), Bytes(4097, 0)}));
+        tls_write(ssl, ack(2, {5}));
+        tls_read_all(ssl);
+    });
+
+    LogCapture log;
+    EPollThread loop{"main", 5, true};
+    ASSERT_TRUE(loop.start());
+    std::unique_ptr<ClientLikeTunnel> tunnel;
+    BondingChannel* channel = nullptr;
+    call_on_loop(loop, [&] {
+        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
+        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
+        channel = tunnel->channels[0].get();
+        channel->state = kChannelConnected;
+        auto* handshake = new HandshakeSocket(&loop, clientContext.get(), *channel);
+        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+    });
+    ASSERT_TRUE(
+        loop_eventually(loop, [&] { return log.contains("Invalid size for group ack packet"); }));
+    call_on_loop(loop, [&] {
+        EXPECT_NE(channel->controlConnection->descriptor(), -1);
+        tunnel->tick();
+        EXPECT_TRUE(log.contains("Restarting tunnel"));
+        EXPECT_EQ(channel->controlConnection->descriptor(), -1);
+        EXPECT_EQ(channel->controlBufferFill, 0);
+        tunnel.reset();
+    });
+    server.join();
+    loop.stop();
+    loop.join();
+}
+
 // As the channel handshake does it: reads its reply, then hands the connection over from inside
 // that read, with the bytes of the read that follow the reply.
 class HandOverOnReplySocket : public EpollSSLSocket {
