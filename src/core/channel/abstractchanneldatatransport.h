@@ -39,8 +39,10 @@ class AbstractChannelDataTransport {
     virtual bool sendDataPacket(uint16_t sequence, uint16_t flowIndex, uint32_t fragment,
                                 const uint8_t* payload, size_t length) = 0;
     virtual void close() = 0;
-    // Writes out what is queued; the tunnel's tick calls it once per tick.
+    // Writes out what is queued; the tunnel's tick calls it in the pass that queued it.
     virtual void flush() = 0;
+    // Something queued could not be written yet and waits for the next flush.
+    virtual bool hasQueued() const { return false; }
     // One received datagram, which the transport may change in place (decryption). 0 makes the
     // socket stop reading for the current readiness event, anything else goes on.
     virtual int onDataReceived(uint8_t* bytes, size_t length) = 0;

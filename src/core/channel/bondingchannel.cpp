@@ -62,6 +62,7 @@ BondingChannel::BondingChannel(ChannelHost* owner, uint32_t channelIndex)
     resetState();
     registerSettings();
     controlConnection = new BondingChannelControlConnection(*this);
+    wake();
 }
 
 void BondingChannel::registerSettings() {
@@ -271,6 +272,42 @@ void BondingChannel::tick() {
     if (state > kChannelConnecting && controlConnection->descriptor() == -1)
         setState(kChannelDisconnected);
     stepState(stepEnded);
+    nextTickTime = nextDueTime();
+}
+
+uint64_t BondingChannel::nextDueTime() const {
+    const uint64_t now = tunnel->now;
+    uint64_t due = std::min({stats_.step.start + kStepUs, stats_.halfSecond.start + kHalfSecondUs,
+                             stats_.second.start + kSecondUs});
+    const uint16_t next = uint16_t(sendCounter);
+    if (state != kChannelConnected && state != kChannelStalled)
+        return windowTail != next ? now : due;  // the window goes back in full, retried
+    if (pendingAckCount > 0 && !tunnel->redundantAcks)
+        return now;
+    const int32_t tokenCap = packetLimit / kTokenReserveDivisor;
+    if (packetLimit > 0 && sendTokens < tokenCap)
+        due = std::min(due, now + std::max<uint64_t>(1, kSecondUs / uint64_t(packetLimit)));
+    const SentPacketSlot& oldest = packetTable[windowTail];
+    if (windowTail != next && oldest.state == SentPacketSlot::kInFlight) {
+        uint64_t lost = UINT64_MAX;
+        if (windowTail != ackedHead)
+            lost = oldest.sentAt + stats_.currentLatency + uint64_t(retransmitDelay) * kUsPerMs;
+        if (stats_.idleLatency != 0) {
+            const float limit = std::min(float(maximumLatency * double(kUsPerMs)),
+                                         float(stats_.currentLatency) * latencyThresholdMultiplier);
+            const uint64_t age = limit > 0 ? uint64_t(limit) + 1 : 0;
+            lost = std::min(lost, oldest.sentAt + age);
+        }
+        // Due and still there: the tunnel refused it or the sweep stopped at its cap.
+        if (lost <= now)
+            return now;
+        due = std::min(due, lost);
+    }
+    if (state == kChannelConnected && earlyStallDetection && stats_.currentLatency != 0 &&
+        stats_.inTransit != 0)
+        due = std::min(due, lastAckTime + uint64_t(maximumLatency) * kUsPerMs);
+    due = std::min(due, std::min(lastAckTime, lastReceiveTime) + timeoutUs() + 1);
+    return std::max(due, now);
 }
 
 bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint8_t* payload,
@@ -292,6 +329,7 @@ bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint
         if (dataTransport == nullptr ||
             !dataTransport->sendDataPacket(sequence, flow, fragment, payload, size_t(length))) {
             sendTokens = 0;
+            wake();  // for the refill
             return false;
         }
     }
@@ -306,6 +344,7 @@ bool BondingChannel::sendDataPacket(uint16_t flow, uint32_t fragment, const uint
         lastAckTime = now;
     if (flow != kNoFlow)
         lastDataSendTime = now;
+    wake();
     return true;
 }
 
@@ -327,12 +366,14 @@ bool BondingChannel::sendOverControl(uint16_t sequence, uint16_t flow, uint32_t 
     if (controlConnection->sendControlPacket(packet, int(kSslDataHeadBytes) + length, true))
         return true;
     sendTokens = 0;
+    wake();
     return false;
 }
 
 void BondingChannel::onPacketAcknowledged(uint16_t sequence, bool withSample) {
     SentPacketSlot& slot = packetTable[sequence];
     const uint64_t now = tunnel->now;
+    wake();
     const uint64_t rtt = now - slot.sentAt;
     switch (slot.state) {
         case SentPacketSlot::kInFlight:
@@ -519,6 +560,7 @@ bool BondingChannel::onDataPacket(uint16_t sequence, uint16_t flow, uint32_t fra
 
 void BondingChannel::queueAck(uint16_t networkSequence) {
     lastReceiveTime = tunnel->now;
+    wake();
     if (size_t(pendingAckCount) >= kPendingAckCapacity) {
         LOG(logging::kError, "too many packets received");
         return;

@@ -102,8 +102,18 @@ class BondingChannel {
     void resetState();
 
     // The periodic work, run by the tunnel's tick: pacing, the rate windows and congestion
-    // control, the loss sweep and, in states 4 and 5, the pending acknowledgements.
+    // control, the loss sweep and, in states 4 and 5, the pending acknowledgements. Sets
+    // `nextTickTime` to when its timed work is next due.
     void tick();
+    // Work arrived for the channel (a packet sent or acknowledged, a number to acknowledge, a
+    // state change): the tunnel's next pass ticks it.
+    void wake() {
+        if (!woken) {
+            woken = true;
+            ++tunnel->wokenChannels;
+        }
+    }
+    bool tickDue(uint64_t now) const { return woken || now >= nextTickTime; }
 
     // Sends one data packet (flow 0xFFFF: a ping); false when the channel cannot take it now.
     // A forced packet goes out without send tokens.
@@ -143,6 +153,10 @@ class BondingChannel {
     void reportFailure(int32_t code, const std::string& detail);
     // The transport for a handshake's "transportMode"; false for a mode without one.
     bool createDataTransport(int mode);
+
+    // The tunnel's pass visits the channel while woken or once `nextTickTime` has come.
+    bool woken = false;
+    uint64_t nextTickTime = 0;
 
     // Identity and links.
     uint32_t index;
@@ -241,6 +255,12 @@ class BondingChannel {
 
   private:
     void stampTimes();
+    // The time-out of checkTimeouts, which depends on whether data was sent lately.
+    uint64_t timeoutUs() const;
+    // When tick() next has timed work: the end of a rate window, the next send token, the loss
+    // age of the oldest packet in flight, a stall or a time-out; `now` when it must run again on
+    // the next pass (a refused hand-back, acknowledgements that found no room).
+    uint64_t nextDueTime() const;
     void runConnectedActions();
     void disconnect();
     void removeRoutes();

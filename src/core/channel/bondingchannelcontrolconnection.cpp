@@ -127,6 +127,7 @@ void BondingChannel::onControlData(const uint8_t* bytes, int length) {
     if (length <= 0)
         return;
     lastAckTime = tunnel->now;
+    wake();
     if (state == kChannelStalled) {
         state = kChannelConnected;
         tunnel->nextRebuildTime = 0;

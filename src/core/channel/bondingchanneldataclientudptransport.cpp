@@ -68,6 +68,10 @@ void BondingChannelDataClientUDPTransport::flush() {
     socket_->flushSendQueue();
 }
 
+bool BondingChannelDataClientUDPTransport::hasQueued() const {
+    return socket_->queued() > 0;
+}
+
 int BondingChannelDataClientUDPTransport::onDataReceived(uint8_t* bytes, size_t length) {
     if (length < kHeadBytes)
         return 1;

@@ -23,6 +23,7 @@ class BondingChannelDataClientUDPTransport : public AbstractChannelDataTransport
                         const uint8_t* payload, size_t length) override;
     void close() override;
     void flush() override;
+    bool hasQueued() const override;
     int onDataReceived(uint8_t* bytes, size_t length) override;
     void setSocketBuffers(int receiveSize, int sendSize) override;
 

@@ -96,6 +96,7 @@ void BondingChannel::connect() {
         return;
     }
     state = kChannelConnecting;
+    wake();
     if (handshake != nullptr) {
         LOG(logging::kError, "handshake already in progress?");
         handshake->cancel();
@@ -119,6 +120,7 @@ void BondingChannel::connect() {
 
 void BondingChannel::setState(int32_t next) {
     tunnel->nextRebuildTime = 0;
+    wake();
     const int32_t previous = state;
     if (previous == kChannelConnected) {
         if (next == kChannelConnected) {
@@ -190,6 +192,7 @@ void BondingChannel::onControlConnected(EpollSSLSocket& socket) {
         controlConnection->assignSocket(socket);
     if (!sslFallback) {
         state = kChannelHandshake;
+        wake();
         return;
     }
     LOG(logging::kInfo, "{} is now connected (SSL)", displayName(true));
@@ -224,12 +227,16 @@ bool BondingChannel::createDataTransport(int mode) {
     return false;
 }
 
+uint64_t BondingChannel::timeoutUs() const {
+    const uint64_t idleUs = uint64_t(tunnel->idlePingInterval) * kUsPerMs;
+    return tunnel->now - lastDataSendTime < idleUs
+               ? kBusyTimeoutUs
+               : std::max(2 * idleUs, uint64_t(kMinIdleTimeoutMs) * kUsPerMs);
+}
+
 void BondingChannel::checkTimeouts() {
     const uint64_t now = tunnel->now;
-    const uint64_t idleUs = uint64_t(tunnel->idlePingInterval) * kUsPerMs;
-    const uint64_t timeout = now - lastDataSendTime < idleUs
-                                 ? kBusyTimeoutUs
-                                 : std::max(2 * idleUs, uint64_t(kMinIdleTimeoutMs) * kUsPerMs);
+    const uint64_t timeout = timeoutUs();
     if (now - lastAckTime > timeout) {
         LOG(logging::kInfo, "{} Channel timeout", displayName(true));
         controlConnection->closeIfOpen();

@@ -90,13 +90,15 @@ bool ChannelCipherState::setup() {
     return true;
 }
 
+// Per packet only the vector changes: the context keeps its cipher and key and takes the new
+// vector alone, which restarts the key stream. A stream cipher hands back every byte from the
+// update, so there is nothing to finish.
 bool ChannelCipherState::crypt(EVP_CIPHER_CTX* context, const uint8_t* vector, uint8_t* bytes,
                                size_t length) {
     int written = 0;
-    int final = 0;
     if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, vector, kKeepMode) == 1 &&
         EVP_CipherUpdate(context, bytes, &written, bytes, int(length)) == 1 &&
-        size_t(written) == length && EVP_CipherFinal_ex(context, bytes + written, &final) == 1)
+        size_t(written) == length)
         return true;
     LOG(logging::kError, "{} ChaCha20 failed on {} bytes: {}", channel_.displayName(true), length,
         openssl_reason());

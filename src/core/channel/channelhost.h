@@ -49,6 +49,8 @@ class ChannelHost {
     // Control reads under way; nested when a reply's flush reads another connection.
     int controlReadDepth = 0;
 
+    // Channels woken since the tunnel's last pass over them.
+    uint32_t wokenChannels = 0;
     // Microseconds of CLOCK_MONOTONIC, refreshed by the tunnel: the channels' only clock.
     uint64_t now = 0;
     std::string name;

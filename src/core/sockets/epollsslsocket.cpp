@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "sockets/tlssocketbio.h"
 
 namespace {
 
@@ -82,11 +83,15 @@ void EpollSSLSocket::startSsl(bool server, const std::string& serverName) {
         return;
     setTcpOptions();
     ssl_ = SSL_new(context_);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, descriptor_) != 1) {
+    BIO* const transport = ssl_ != nullptr ? TlsSocketBio::create(descriptor_) : nullptr;
+    if (transport == nullptr) {
         LOG(logging::kError, "Could not create the TLS object of socket {}", descriptor_);
         close();
         return;
     }
+    SSL_set_bio(ssl_, transport, transport);
+    // Whole TCP segments in one system call instead of each record's head and body apart.
+    SSL_set_read_ahead(ssl_, 1);
     // A write repeated after assignSocket comes from the new owner's buffer.
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (server) {
@@ -98,15 +103,18 @@ void EpollSSLSocket::startSsl(bool server, const std::string& serverName) {
         }
         SSL_set_connect_state(ssl_);
     }
+    rearmTransport();
     ERR_clear_error();
     const int result = SSL_do_handshake(ssl_);
     if (result == 1) {
         updateWriteInterest();
         return;
     }
+    // A plain request that TLS refused ends here too: read ahead, its bytes are all taken, so
+    // no later readiness event would end the connection.
     if (!is_fatal(examine("[connect] ", result)))
         updateWriteInterest();
-    else if (!plainHttpSeen_)
+    else
         failTls();
 }
 
@@ -182,7 +190,7 @@ void EpollSSLSocket::close() {
         // A later descriptor is registered afresh, without write interest.
         setWriteInterest(descriptor_, false);
         primary_.fill = secondary_.fill = 0;
-        writePending_ = waitsForPeer_ = false;
+        writePending_ = waitsForPeer_ = readHeld_ = false;
         serverStartPending_ = sniffFirstBytes_ = false;
     }
     readPaused_ = false;
@@ -200,7 +208,7 @@ void EpollSSLSocket::pauseReading(bool paused) {
 
 void EpollSSLSocket::onEvent(const epoll_event& event) {
     // A hang-up comes without EPOLLIN at times; reading reports it.
-    if ((event.events & (EPOLLIN | EPOLLHUP)) && (!sniffFirstBytes_ || sniff()))
+    if (((event.events & (EPOLLIN | EPOLLHUP)) || readHeld_) && (!sniffFirstBytes_ || sniff()))
         receive();
     if ((event.events & EPOLLOUT) && descriptor_ != -1)
         onWritable();
@@ -264,17 +272,36 @@ bool EpollSSLSocket::receivePlain() {
     return false;
 }
 
+TlsSocketBio* EpollSSLSocket::transport() const {
+    return ssl_ != nullptr ? TlsSocketBio::of(SSL_get_rbio(ssl_)) : nullptr;
+}
+
+void EpollSSLSocket::rearmTransport() {
+    if (TlsSocketBio* bio = transport())
+        bio->rearm();
+}
+
 // As many reads per event as a plain stream socket takes, so that a peer that sends faster than
 // its bytes are handled cannot hold the loop. The level-triggered event comes again for what is
 // left in the socket; what the TLS object already holds is read on, since no event would tell.
+// Reading ends when the TLS object needs bytes that a short socket read showed are not there yet.
 void EpollSSLSocket::receiveTls() {
-    char buffer[kReceiveBufferBytes];
+    char buffer[kTlsRecordBytes];
     SSL* const ssl = ssl_;
+    TlsSocketBio* const bio = transport();
+    if (bio != nullptr)
+        bio->rearm();
+    readHeld_ = false;
     int result;
     for (int reads = 0;; ++reads) {
-        if (readPaused_ ||
-            (reads >= kMaxReadsPerEvent && !edgeTriggered() && SSL_has_pending(ssl) == 0))
+        if (readPaused_)
             return;
+        if (reads >= kMaxReadsPerEvent && !edgeTriggered()) {
+            if (bio != nullptr)
+                bio->stopReading();
+            else if (SSL_has_pending(ssl) == 0)
+                return;
+        }
         ERR_clear_error();
         result = SSL_read(ssl, buffer, sizeof buffer);
         if (result <= 0)
@@ -318,7 +345,7 @@ bool EpollSSLSocket::releaseSsl() {
         return false;
     SSL_free(ssl_);
     ssl_ = nullptr;
-    writePending_ = waitsForPeer_ = false;
+    writePending_ = waitsForPeer_ = readHeld_ = false;
     return true;
 }
 
@@ -358,6 +385,7 @@ bool EpollSSLSocket::flushTls() {
         receiveTls();
         return descriptor_ != -1;
     }
+    rearmTransport();
     ERR_clear_error();
     const int written = SSL_write(ssl_, primary_.bytes, primary_.fill);
     if (written > primary_.fill) {
@@ -388,7 +416,7 @@ bool EpollSSLSocket::flushPlain() {
 }
 
 bool EpollSSLSocket::wantsWritable() const {
-    return writePending_ || (!waitsForPeer_ && primary_.fill + secondary_.fill > 0);
+    return readHeld_ || writePending_ || (!waitsForPeer_ && primary_.fill + secondary_.fill > 0);
 }
 
 void EpollSSLSocket::updateWriteInterest() {
@@ -435,6 +463,9 @@ bool EpollSSLSocket::assignSocket(EpollSSLSocket& other) {
         primary_.fill = secondary_.fill = 0;
         return false;
     }
+    // Records the other read ahead of the one it handed over on are in the TLS object, and
+    // the socket may hold nothing more to report them: the next writable event reads them.
+    readHeld_ = ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
     // The other's write interest did not come along; bytes it had buffered must still go out.
     updateWriteInterest();
     return true;

@@ -12,9 +12,13 @@
 
 #include "sockets/customepolltcpsocket.h"
 
+class TlsSocketBio;
+
 class EpollSSLSocket : public CustomEpollTCPSocket {
   public:
     static constexpr int kBufferBytes = 131072;
+    // The most one TLS record carries, and so one read returns.
+    static constexpr int kTlsRecordBytes = 16384;
 
     // The context stays the owner's and must outlive the socket. An existing TLS object is
     // adopted as it is; otherwise a client with a descriptor starts TLS at once, a server with a
@@ -58,6 +62,9 @@ class EpollSSLSocket : public CustomEpollTCPSocket {
     bool readingPaused() const { return readPaused_; }
 
     SSL* ssl() const { return ssl_; }
+    // The socket transport of a TLS object this socket made; null for an adopted one that
+    // brought its own.
+    TlsSocketBio* transport() const;
     // The connection ended while the peer's certificate was refused.
     bool verificationFailed() const { return verificationFailed_; }
     // The TLS server got a plain HTTP request instead of a handshake.
@@ -84,6 +91,7 @@ class EpollSSLSocket : public CustomEpollTCPSocket {
     void receive();
     bool receivePlain();
     void receiveTls();
+    void rearmTransport();
     bool flushTls();
     bool flushPlain();
     bool wantsWritable() const;
@@ -98,6 +106,8 @@ class EpollSSLSocket : public CustomEpollTCPSocket {
     // retried after the next read instead of on every writable event.
     bool waitsForPeer_ = false;
     bool verificationFailed_ = false;
+    // Taken over with records read ahead: they are read on the next event, whatever it is.
+    bool readHeld_ = false;
     SSL_CTX* context_;
     SSL* ssl_ = nullptr;
     bool sniffFirstBytes_ = false;

@@ -196,6 +196,8 @@ class BondingTunnel : public ChannelHost {
     // The queue was over "packetDropThreshold" at the last tick: local packets are being dropped.
     bool overDropThreshold() const { return queuedTotal > packetDropThreshold; }
     uint64_t receivedBytes = 0;
+    // Channel ticks made by the passes: channels with nothing to do cost none.
+    uint64_t channelVisits = 0;
     uint64_t incomingRate = 0;  // bytes/s
     uint64_t outgoingRate = 0;  // bytes/s
     // Local packets dropped because no stream record can hold them.
@@ -237,11 +239,13 @@ class BondingTunnel : public ChannelHost {
     // Tick steps and the connection state (bondingtunneltick.cpp).
     void restartIfAsked();
     void sendRemoteSettings();
+    void sendChannelRemoteSettings(BondingChannel& channel);
     uint32_t sendTokenSum();
     void schedule(uint32_t tokens);
     void saveUserConfiguration();
     void updateQueuedTotal();
     void tickChannels();
+    void tickChannel(BondingChannel& channel);
     void updateRates();
     void rebuildChannelLists();
     void followConnectionState();
@@ -283,6 +287,9 @@ class BondingTunnel : public ChannelHost {
     uint64_t nextRateTime_ = 0;
     uint64_t lastGroupAckTime_ = 0;
     uint64_t nextMonitorTime_ = 0;
+    // The earliest time a channel has timed work; the pass skips the channels until then
+    // unless one was woken.
+    uint64_t nextChannelTickTime_ = 0;
     // What the up actions ran, so that the down actions undo exactly that: each route with its
     // gateway, DNS, the bonding proxy.
     std::vector<std::string> routesAdded_;

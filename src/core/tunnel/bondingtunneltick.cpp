@@ -95,18 +95,21 @@ void BondingTunnel::sendRemoteSettings() {
             broadcastControlPacket(packet.data(), int(packet.size()));
         }
     }
-    for (const auto& channel : channels) {
-        if (channel->state != kChannelConnected || !channel->settings.remoteChanged)
-            continue;
-        channel->settings.remoteChanged = false;
-        if (channel->remoteSettingsValues.is_null())
-            continue;
-        LOG(logging::kInfo, "{} Updating remote settings", channel->displayName(true));
-        const auto packet =
-            make_text_packet(ControlPacketType::Settings, sendSequence++, uint16_t(channel->index),
-                             channel->remoteSettingsValues.dump());
-        broadcastControlPacket(packet.data(), int(packet.size()));
-    }
+}
+
+// Runs in the channel's visit: a changed setting waits at most until the end of its rate step.
+void BondingTunnel::sendChannelRemoteSettings(BondingChannel& channel) {
+    if (channel.state != kChannelConnected || !channel.settings.remoteChanged ||
+        !hasConnectedChannel())
+        return;
+    channel.settings.remoteChanged = false;
+    if (channel.remoteSettingsValues.is_null())
+        return;
+    LOG(logging::kInfo, "{} Updating remote settings", channel.displayName(true));
+    const auto packet =
+        make_text_packet(ControlPacketType::Settings, sendSequence++, uint16_t(channel.index),
+                         channel.remoteSettingsValues.dump());
+    broadcastControlPacket(packet.data(), int(packet.size()));
 }
 
 uint32_t BondingTunnel::sendTokenSum() {
@@ -167,20 +170,42 @@ void BondingTunnel::updateQueuedTotal() {
     heaviestUnsent = heaviest;
 }
 
+// Only the channels that were woken or whose timed work is due; with none of either the pass
+// does not look at the channels at all.
 void BondingTunnel::tickChannels() {
+    if (wokenChannels == 0 && now < nextChannelTickTime_)
+        return;
+    wokenChannels = 0;
+    uint64_t earliest = UINT64_MAX;
     for (const auto& channel : channels) {
-        channel->tick();
-        uint64_t intervalMs = 0;
-        if (channel->state == kChannelConnected)
-            intervalMs = now - channel->lastDataSendTime < uint64_t(idlePingInterval) * kUsPerMs
-                             ? pingInterval
-                             : idlePingInterval;
-        else if (channel->state == kChannelStalled)
-            intervalMs = pingInterval;
-        if (intervalMs != 0 && now - channel->lastSendTime > intervalMs * kUsPerMs)
-            channel->sendDataPacket(DataPacketHeader::kNoFlow, 0, nullptr, 0, true);
-        if (channel->dataTransport)
-            channel->dataTransport->flush();
+        if (channel->tickDue(now))
+            tickChannel(*channel);
+        earliest = std::min(earliest, channel->nextTickTime);
+    }
+    nextChannelTickTime_ = earliest;
+}
+
+void BondingTunnel::tickChannel(BondingChannel& channel) {
+    ++channelVisits;
+    channel.woken = false;
+    sendChannelRemoteSettings(channel);
+    channel.tick();
+    uint64_t intervalMs = 0;
+    if (channel.state == kChannelConnected)
+        intervalMs = now - channel.lastDataSendTime < uint64_t(idlePingInterval) * kUsPerMs
+                         ? pingInterval
+                         : idlePingInterval;
+    else if (channel.state == kChannelStalled)
+        intervalMs = pingInterval;
+    if (intervalMs != 0 && now - channel.lastSendTime > intervalMs * kUsPerMs)
+        channel.sendDataPacket(DataPacketHeader::kNoFlow, 0, nullptr, 0, true);
+    if (intervalMs != 0)
+        channel.nextTickTime =
+            std::min(channel.nextTickTime, channel.lastSendTime + intervalMs * kUsPerMs + 1);
+    if (channel.dataTransport) {
+        channel.dataTransport->flush();
+        if (channel.dataTransport->hasQueued())
+            channel.nextTickTime = now;
     }
 }
 

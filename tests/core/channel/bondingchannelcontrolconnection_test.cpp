@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,11 +22,13 @@
 #include "control_bytes.h"
 #include "log_capture.h"
 #include "loop_call.h"
+#include "sockets/tlssocketbio.h"
 #include "test_pki.h"
 
 namespace {
 
 using namespace control_bytes;
+using namespace std::chrono_literals;
 using Slot = SentPacketSlot;
 
 constexpr size_t kReadBytes = 65536;  // the most one socket read hands over
@@ -163,10 +168,21 @@ class ClientLikeTunnel : public BondingTunnel {
     using BondingTunnel::BondingTunnel;
     void onRemoteShutdown() override {
         ++shutdowns;
+        for (size_t n = 0; n < BondingChannel::kPacketTableSize; ++n)
+            if (channels[0]->packetTable[n].state == SentPacketSlot::kAcked)
+                ackedAtShutdown.push_back(uint16_t(n));
+        if (const TlsSocketBio* bio = channels[0]->controlConnection->transport()) {
+            socketReads = bio->socketReads();
+            emptyReads = bio->emptyReads();
+        }
         for (const auto& channel : channels)
             channel->controlConnection->closeIfOpen();
     }
     int shutdowns = 0;
+    // The first channel's socket reads, as the notice came.
+    uint64_t socketReads = 0;
+    uint64_t emptyReads = 0;
+    std::vector<uint16_t> ackedAtShutdown;
 };
 
 // Stands in for the channel handshake: connects, starts TLS and hands the connection over.
@@ -293,6 +309,199 @@ TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
                   tunnel->settings.toJson(kAccessRemoteRead, true));
         tunnel.reset();
     });
+    loop.stop();
+    loop.join();
+}
+
+// TLS records cut the packet stream anywhere: at every byte of a pair of packets, many packets in
+// one record, one packet over nine records. Every packet is read once, and reading never makes a
+// socket read that only finds the socket empty (beyond the handshake's first wait).
+TEST(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
+    ASSERT_TRUE(kNoSigpipe);
+    TestCertificateAuthority ca("Test CA");
+    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    const SslContextPtr serverContext = make_server_context(identity);
+    const SslContextPtr clientContext = make_client_context(&ca);
+
+    constexpr uint16_t kCutBase = 200;
+    constexpr uint16_t kManyBase = 400;
+    constexpr uint16_t kManyInOneRecord = 300;
+    constexpr uint16_t kLargestNumber = 0xffff;
+    uint16_t sequence = 1;
+    std::vector<Bytes> records;
+    std::vector<uint16_t> expected;
+    const size_t pairBytes = 2 * ack(0, {0}).size();
+    for (uint16_t cut = 1; cut < pairBytes; ++cut) {
+        const Bytes packets =
+            cat({ack(sequence, {cut}), ack(uint16_t(sequence + 1), {uint16_t(kCutBase + cut)})});
+        sequence = uint16_t(sequence + 2);
+        records.emplace_back(packets.begin(), packets.begin() + cut);
+        records.emplace_back(packets.begin() + cut, packets.end());
+        expected.insert(expected.end(), {cut, uint16_t(kCutBase + cut)});
+    }
+    Bytes many;
+    for (uint16_t n = 0; n < kManyInOneRecord; ++n) {
+        many = cat({many, ack(sequence++, {uint16_t(kManyBase + n)})});
+        expected.push_back(uint16_t(kManyBase + n));
+    }
+    records.push_back(many);
+    // 131078 bytes, nine records: the largest packet a head can describe.
+    records.push_back(ack(sequence++, std::vector<uint16_t>(0xffff, kLargestNumber)));
+    expected.push_back(kLargestNumber);
+    const uint16_t lastRead = uint16_t(sequence - 1);
+    records.push_back(shutdown(sequence++));
+
+    BondingServer server(serverContext.get(), [&](SSL* ssl) {
+        for (const Bytes& record : records)
+            tls_write(ssl, record);
+        tls_read_all(ssl);
+    });
+
+    EPollThread loop{"main", 5, true};
+    ASSERT_TRUE(loop.start());
+    std::unique_ptr<ClientLikeTunnel> tunnel;
+    BondingChannel* channel = nullptr;
+    call_on_loop(loop, [&] {
+        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
+        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
+        channel = tunnel->channels[0].get();
+        channel->state = kChannelConnected;
+        for (size_t n = 0; n < BondingChannel::kPacketTableSize; ++n)
+            channel->packetTable[n] = {SentPacketSlot::kInFlight, 0xffff, 0, tunnel->now};
+        auto* handshake = new HandshakeSocket(&loop, clientContext.get(), *channel);
+        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+    });
+    ASSERT_TRUE(loop_eventually(loop, [&] { return tunnel->shutdowns > 0; }));
+    call_on_loop(loop, [&] {
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tunnel->ackedAtShutdown, expected);
+        EXPECT_EQ(tunnel->receiveSequence, lastRead);
+        EXPECT_EQ(channel->controlBufferFill, 0);
+        // The handshake waits once for the server's reply; no read after it finds nothing.
+        EXPECT_LE(tunnel->emptyReads, 1u) << tunnel->socketReads << " socket reads";
+        EXPECT_LT(tunnel->socketReads, records.size()) << "records: " << records.size();
+    });
+    server.join();
+    call_on_loop(loop, [&] { tunnel.reset(); });
+    loop.stop();
+    loop.join();
+}
+
+// A packet that no wait can make readable (a grouped acknowledgement over its size limit) is
+// reported with the reason, and the tunnel's next tick ends the connection, whatever the server
+// sends after it.
+TEST(ControlConnectionTls, UnreadablePacketEndsTheConnectionAtTheNextTick) {
+    ASSERT_TRUE(kNoSigpipe);
+    TestCertificateAuthority ca("Test CA");
+    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    const SslContextPtr serverContext = make_server_context(identity);
+    const SslContextPtr clientContext = make_client_context(&ca);
+    BondingServer server(serverContext.get(), [&](SSL* ssl) {
+        tls_write(ssl, cat({head(1, 8), le16(4097), Bytes(4097, 0)}));
+        tls_write(ssl, ack(2, {5}));
+        tls_read_all(ssl);
+    });
+
+    LogCapture log;
+    EPollThread loop{"main", 5, true};
+    ASSERT_TRUE(loop.start());
+    std::unique_ptr<ClientLikeTunnel> tunnel;
+    BondingChannel* channel = nullptr;
+    call_on_loop(loop, [&] {
+        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
+        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
+        channel = tunnel->channels[0].get();
+        channel->state = kChannelConnected;
+        auto* handshake = new HandshakeSocket(&loop, clientContext.get(), *channel);
+        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+    });
+    ASSERT_TRUE(
+        loop_eventually(loop, [&] { return log.contains("Invalid size for group ack packet"); }));
+    call_on_loop(loop, [&] {
+        EXPECT_NE(channel->controlConnection->descriptor(), -1);
+        tunnel->tick();
+        EXPECT_TRUE(log.contains("Restarting tunnel"));
+        EXPECT_EQ(channel->controlConnection->descriptor(), -1);
+        EXPECT_EQ(channel->controlBufferFill, 0);
+        tunnel.reset();
+    });
+    server.join();
+    loop.stop();
+    loop.join();
+}
+
+// As the channel handshake does it: reads its reply, then hands the connection over from inside
+// that read, with the bytes of the read that follow the reply.
+class HandOverOnReplySocket : public EpollSSLSocket {
+  public:
+    static constexpr int kReplyBytes = 5;
+    HandOverOnReplySocket(EPollThread* thread, SSL_CTX* context, BondingChannel& channel)
+        : EpollSSLSocket(thread, context, -1, false), channel_(channel) {}
+    void onConnected() override { startSsl(false, "localhost"); }
+    void onData(const char* data, int length) override {
+        EXPECT_GE(length, kReplyBytes);
+        EXPECT_TRUE(channel_.controlConnection->assignSocket(*this));
+        channel_.onControlData(reinterpret_cast<const uint8_t*>(data) + kReplyBytes,
+                               length - kReplyBytes);
+        deleteLater();
+    }
+
+  private:
+    BondingChannel& channel_;
+};
+
+// The reply and the first control packets arrive in one segment as separate TLS records: the
+// handshake's read takes them all ahead, and the control connection must read the records the
+// TLS object holds although the socket has nothing more to report.
+TEST(ControlConnectionTls, RecordsReadAheadOfTheHandOverAreRead) {
+    ASSERT_TRUE(kNoSigpipe);
+    TestCertificateAuthority ca("Test CA");
+    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
+    const SslContextPtr serverContext = make_server_context(identity);
+    const SslContextPtr clientContext = make_client_context(&ca);
+
+    std::atomic<bool> accepted{false}, loopHeld{false}, written{false};
+    BondingServer server(serverContext.get(), [&](SSL* ssl) {
+        accepted = true;
+        while (!loopHeld)
+            std::this_thread::sleep_for(1ms);
+        tls_write(ssl, Bytes{'R', 'E', 'P', 'L', 'Y'});
+        tls_write(ssl, ack(1, {5}));
+        tls_write(ssl, shutdown(2));
+        written = true;
+        tls_read_all(ssl);
+    });
+
+    EPollThread loop{"main", 5, true};
+    ASSERT_TRUE(loop.start());
+    std::unique_ptr<ClientLikeTunnel> tunnel;
+    BondingChannel* channel = nullptr;
+    call_on_loop(loop, [&] {
+        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
+        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
+        channel = tunnel->channels[0].get();
+        channel->state = kChannelConnected;
+        channel->packetTable[5] = {SentPacketSlot::kInFlight, 0xffff, 0, tunnel->now};
+        auto* handshake = new HandOverOnReplySocket(&loop, clientContext.get(), *channel);
+        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+    });
+    for (int i = 0; i < 10000 && !accepted; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(accepted);
+    // The loop waits until all three records are in its socket, then reads them at once.
+    call_on_loop(loop, [&] {
+        loopHeld = true;
+        while (!written)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+    });
+    ASSERT_TRUE(loop_eventually(
+        loop, [&] { return tunnel->shutdowns > 0; }, 3s));
+    call_on_loop(loop, [&] {
+        EXPECT_EQ(tunnel->ackedAtShutdown, std::vector<uint16_t>{5});
+        tunnel.reset();
+    });
+    server.join();
     loop.stop();
     loop.join();
 }

@@ -94,6 +94,28 @@ Bytes sealed_datagram() {
     return datagram;
 }
 
+// The second of two datagrams that one cipher state seals in turn, under the next counter: its
+// context takes only the new vector, and the key stream starts over from it.
+Bytes sealed_second_datagram() {
+    EPollThread loop{"main", 5, false};
+    BondingTunnel tunnel(&loop);
+    tunnel.localSession = "local-session";
+    BondingChannel channel(&tunnel, 3);
+    channel.hashFunction = packet_hash_blake3;
+    channel.localChannelSession = "local-channel-session";
+    channel.sendKeyBlock = key_block(packet_hash_blake3);
+    ChannelCipherState cipher(tunnel, channel);
+    Bytes first = pattern(1484, 7);
+    Bytes second = pattern(90);
+    if (!cipher.setup() || !cipher.seal(first.data(), first.size()))
+        return {};
+    cipher.sent(channel.sendKeyBlock.packetCounter());
+    channel.sendKeyBlock.setPacketCounter(channel.sendKeyBlock.packetCounter() + 1);
+    if (!cipher.seal(second.data(), second.size()))
+        return {};
+    return second;
+}
+
 // Two packets as stream records cut into 64-byte fragments, and one data packet head.
 Bytes flow_records() {
     PacketCache cache;
@@ -192,6 +214,10 @@ const KnownAnswer kTable[] = {
     {"chacha20 sealed datagram", sealed_datagram,
      "c4d96fba047e53f3e21748bec1eef40537ba81bc88860c62eaeab2abf4771a628e1932eb4ec3fa719d58e79fa3bae"
      "bbc2c438f64aac579827a5a2161283da7b384a62bed956bbcb018daf503949b2007a179a68e5c40aaf892c4"},
+    // The key stream checked against a ChaCha20 of its own key and vector, made apart.
+    {"chacha20 second datagram sealed in turn", sealed_second_datagram,
+     "c4d96fba047e53f3e21748bec1eef40537ba452a33751bf4bc42f0b7faad426971dda8dbb6a3a0098a84d0462afc"
+     "aa6baf4fd351622932983ac9860dcf52dd40c82ad8a7696a7828fd638e3185b81dc1c70c3636fbdbfd1a1bfe"},
     {"flow records", flow_records,
      "a1b20007c3d4e5f664003412078a0d901396199c1fa225a82bae31b437ba3dc043c649cc4fd255d85bde61e467ea6"
      "df073f679fc7f0285088b0e9114971a9d20a326a92caf32b538bb3ec144c74acd50d356d95cdf62e568eb6ef174f7"

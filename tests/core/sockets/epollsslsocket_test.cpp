@@ -323,38 +323,55 @@ TEST_F(SslSocketTest, ClientRoundTripWaitsForTheHandshakeWithoutSpinning) {
 }
 
 // A peer that sends far more than one event reads: each event takes a bounded share, and every
-// byte still arrives, in order.
+// byte still arrives, in order. In full records and in records of one byte, of which the TLS
+// object's read-ahead buffer holds hundreds.
 TEST_F(SslSocketTest, OneEventReadsABoundedShareOfAFloodingPeer) {
+    // What one read ahead can hold (a record and its overhead), and a one-byte record's overhead.
+    constexpr size_t kReadAheadBytes = EpollSSLSocket::kTlsRecordBytes + 512;
+    constexpr size_t kRecordOverhead = 22;
+    struct Case {
+        size_t recordBytes;
+        size_t floodBytes;
+    } cases[] = {{16384, 4 << 20}, {1, 40000}};
     const auto serverContext = make_server_context(pki().server);
     const auto clientContext = make_client_context(&pki().ca);
-    const std::string flood = pattern(4 << 20);
-    TlsPeer peer(serverContext.get(), [&](SSL* ssl) { tls_write_all(ssl, flood); });
-    TestSslSocket* client = connectClient(clientContext.get(), peer.port(), "localhost", "");
-    size_t thisEvent = 0, mostInOneEvent = 0;
-    bool paused = false;
-    call_on_loop(loop, [&] {
-        client->eventHook = [&] {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recordBytes);
+        const std::string flood = pattern(c.floodBytes);
+        TlsPeer peer(serverContext.get(), [&](SSL* ssl) {
+            for (size_t at = 0; at < flood.size(); at += c.recordBytes)
+                tls_write_all(ssl, flood.substr(at, c.recordBytes));
+        });
+        TestSslSocket* client = connectClient(clientContext.get(), peer.port(), "localhost", "");
+        size_t thisEvent = 0, mostInOneEvent = 0;
+        bool paused = false;
+        call_on_loop(loop, [&] {
+            client->eventHook = [&] {
+                mostInOneEvent = std::max(mostInOneEvent, thisEvent);
+                thisEvent = 0;
+            };
+            client->dataHook = [&](const char*, int length) {
+                thisEvent += size_t(length);
+                // Once, so that the peer fills the socket while this event waits.
+                if (!paused) {
+                    paused = true;
+                    std::this_thread::sleep_for(200ms);
+                }
+            };
+        });
+        EXPECT_TRUE(loop_eventually(loop, [&] { return client->received.size() >= flood.size(); }));
+        peer.join();
+        call_on_loop(loop, [&] {
             mostInOneEvent = std::max(mostInOneEvent, thisEvent);
-            thisEvent = 0;
-        };
-        client->dataHook = [&](const char*, int length) {
-            thisEvent += size_t(length);
-            // Once, so that the peer fills the socket while this event waits.
-            if (!paused) {
-                paused = true;
-                std::this_thread::sleep_for(200ms);
-            }
-        };
-    });
-    EXPECT_TRUE(loop_eventually(loop, [&] { return client->received.size() >= flood.size(); }));
-    peer.join();
-    call_on_loop(loop, [&] {
-        mostInOneEvent = std::max(mostInOneEvent, thisEvent);
-        EXPECT_EQ(client->received, flood);
-    });
-    // Records of at most 16 KiB, at most kMaxReadsPerEvent reads, plus what the TLS object held.
-    EXPECT_LE(mostInOneEvent, size_t(EpollSSLSocket::kMaxReadsPerEvent + 1) * 16384);
-    EXPECT_GT(mostInOneEvent, 0u);
+            EXPECT_EQ(client->received, flood);
+            client->eventHook = nullptr;
+            client->dataHook = nullptr;
+        });
+        // At most kMaxReadsPerEvent records, plus the whole records the TLS object held.
+        const size_t held = kReadAheadBytes / (c.recordBytes + kRecordOverhead) + 1;
+        EXPECT_LE(mostInOneEvent, (EpollSSLSocket::kMaxReadsPerEvent + held) * c.recordBytes);
+        EXPECT_GT(mostInOneEvent, 0u);
+    }
 }
 
 // Paused, the socket reads nothing, not even the rest of the event that paused it; resumed, it

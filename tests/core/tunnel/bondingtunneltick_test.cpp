@@ -1,6 +1,7 @@
 // The tunnel tick with channels whose control connections are socket pairs and event scripts
 // that record their calls: coming up, going down, the endpoint rotation and the user
 // configuration file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,6 +136,64 @@ TEST_F(Tick, FirstChannelBringsTheTunnelUpAndTheTimeOutTakesItDown) {
     EXPECT_EQ(tunnel.remoteSession, "");
     ASSERT_NE(tunnel.flowAt(0), nullptr);
     EXPECT_NE(tunnel.flowAt(0), flow) << "the flows are rebuilt";
+}
+
+// Takes every packet; counts the flushes the passes ask of it.
+class CountingTransport : public AbstractChannelDataTransport {
+  public:
+    using AbstractChannelDataTransport::AbstractChannelDataTransport;
+    void connect(const std::string&, ChannelHost&) override {}
+    bool sendRaw(const uint8_t*, size_t) override { return true; }
+    bool sendDataPacket(uint16_t, uint16_t, uint32_t, const uint8_t*, size_t) override {
+        return true;
+    }
+    void close() override {}
+    void flush() override { ++flushes; }
+    int onDataReceived(uint8_t*, size_t) override { return 1; }
+    void setSocketBuffers(int, int) override {}
+    int flushes = 0;
+};
+
+// Connected channels with nothing to do (send tokens full, nothing in flight, no numbers to
+// acknowledge) are not visited by the passes before their next timed work, however many there
+// are; work arriving for one brings a visit to that one alone.
+TEST_F(Tick, IdleChannelsCostThePassesNoVisits) {
+    constexpr int kPasses = 50;
+    constexpr auto kRateStep = std::chrono::milliseconds(50);
+    for (const size_t count : {size_t(1), size_t(8)}) {
+        SCOPED_TRACE(count);
+        BondingTunnel idle{&loop, &cache};
+        idle.redundantAcks = false;
+        std::vector<CountingTransport*> transports;
+        for (size_t i = 0; i < count; ++i) {
+            BondingChannel& channel = *idle.addChannel("c" + std::to_string(i));
+            int ends[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends), 0);
+            ASSERT_TRUE(channel.controlConnection->assignSocket(ends[0]));
+            peers.push_back(ends[1]);
+            auto transport = std::make_unique<CountingTransport>(channel);
+            transports.push_back(transport.get());
+            channel.dataTransport = std::move(transport);
+            channel.lastAckTime = channel.lastReceiveTime = channel.lastSendTime = idle.now;
+            channel.setState(kChannelConnected);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        idle.tick();
+        EXPECT_EQ(idle.channelVisits, count) << "each new channel is visited once";
+        for (int pass = 0; pass < kPasses; ++pass)
+            idle.tick();
+        const uint64_t idleVisits = idle.channelVisits - count;
+
+        idle.channels.back()->queueAck(htons(7));
+        idle.tick();
+        const uint64_t wokenVisits = idle.channelVisits - count - idleVisits;
+        if (std::chrono::steady_clock::now() - start >= kRateStep)
+            GTEST_SKIP() << "the passes took longer than a rate step, whose end visits all";
+        EXPECT_EQ(idleVisits, 0u);
+        EXPECT_EQ(wokenVisits, 1u);
+        EXPECT_EQ(idle.channels.back()->pendingAckCount, 0) << "its acknowledgement went out";
+        EXPECT_EQ(transports.front()->flushes, count == 1 ? 2 : 1);
+    }
 }
 
 // At the tunnel's end DNS is reverted before the routes are removed; the tick and the session

@@ -1,0 +1,148 @@
+#!/bin/sh
+# Channels benchmark, as root: the client's CPU per user packet at OFFERED_MBIT offered (UDP,
+# 1400-byte datagrams) through an encrypted tunnel of 1 and of 8 channels, each channel on a veth
+# link of its own and at a floor above what the path carries, so that congestion control stays
+# out of the figures. CPU per packet is the client process's utime + stime over the packets it
+# read from its tun device. BUILDS names optimised trees as "label=directory ..." (default: this
+# tree's build-demo, built here); their clients run against this tree's bondserver, each round
+# measures every build in turn, and the summary gives medians, spread and the ratios between
+# builds and between channel counts, all taken in the same run. REPEATS rounds (default 3).
+# PROFILE=1 also counts the client's system calls per packet in each run's last round and
+# records its profile there (perf), printed at the end.
+set -eu
+cd "$(dirname "$0")/.."
+
+BONDNET_PREFIX=${BONDNET_PREFIX:-cb}
+BUILD=build-demo
+. scripts/lib/bondnet.sh
+BONDNET_LINKS=8
+BONDNET_CHANNEL='{"upstream": {"min": 500, "max": 0}}'   # Mbit/s, 0: no limit
+CLIENT_DEV=${BONDNET_PREFIX}t
+
+BUILDS=${BUILDS:-this=build-demo}
+CHANNELS=${CHANNELS:-1 8}
+REPEATS=${REPEATS:-3}
+OFFERED_MBIT=${OFFERED_MBIT:-200}
+UDP_PAYLOAD=1400      # bytes
+DURATION_S=5          # measured part of each iperf3 run
+OMIT_S=1              # before it, left out
+SETTLE_S=1            # after the channels connect
+IPERF_PORT=5201
+ENCRYPTED=2
+POLY1305=5
+
+bondnet_require_root channels_bench
+bondnet_build >/dev/null
+
+IPERF_PID=""
+cleanup() {
+    trap - EXIT INT TERM
+    set +e
+    if [ -n "$IPERF_PID" ]; then
+        kill "$IPERF_PID" 2>/dev/null
+        wait "$IPERF_PID" 2>/dev/null
+    fi
+    bondnet_cleanup
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+bondnet_namespaces
+bondnet_certs
+ip netns exec "$SERVER_NS" iperf3 -s -p "$IPERF_PORT" >"$WORK/iperf-server.log" 2>&1 &
+IPERF_PID=$!
+sleep 1
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+tun_packets() { in_client cat "/sys/class/net/$CLIENT_DEV/statistics/tx_packets"; }
+
+SYSCALLS=syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_recvfrom
+SYSCALLS=$SYSCALLS,syscalls:sys_enter_recvmmsg,syscalls:sys_enter_sendto
+SYSCALLS=$SYSCALLS,syscalls:sys_enter_sendmmsg,syscalls:sys_enter_sendmsg
+SYSCALLS=$SYSCALLS,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl
+
+# run DIRECTORY COUNT NAME: "cpu_us_per_packet mbit_received" of that tree's client over COUNT
+# links, to standard output; NAME names its profile. Not to be run in a subshell, which would
+# lose the processes it starts.
+run() {
+    MEROCLIENT=$1/src/client/meroclient
+    TVKUTIL=$1/src/tool/tvkutil
+    {
+        bondnet_stop_client
+        bondnet_stop_server
+        bondnet_start_server "$ENCRYPTED" "$POLY1305"
+        # shellcheck disable=SC2046
+        bondnet_start_client 0 $(seq 0 $(($2 - 1)))
+    } >&2
+    sleep "$SETTLE_S"
+    ip netns exec "$CLIENT_NS" iperf3 -c "$SERVER_TUN" -p "$IPERF_PORT" -u -b "${OFFERED_MBIT}M" \
+        -l "$UDP_PAYLOAD" -t "$DURATION_S" -O "$OMIT_S" -J >"$WORK/iperf.json" 2>&1 &
+    transfer=$!
+    sleep "$OMIT_S"
+    ticks=$(cpu_ticks "$CLIENT_PID")
+    packets=$(tun_packets)
+    if [ -n "${PROFILE:-}" ] && [ "$round" -eq "$REPEATS" ]; then
+        perf stat -x, -e "$SYSCALLS" -p "$CLIENT_PID" -o "$WORK/calls.$3" -- sleep 3 2>/dev/null &
+        perf record -q -F 999 -g -p "$CLIENT_PID" -o "$WORK/perf.$3" -- sleep 3 >/dev/null 2>&1 &
+        profiling_packets=$(tun_packets)
+        wait $!
+        echo "$3 $(($(tun_packets) - profiling_packets))" >>"$WORK/profiled"
+    fi
+    wait "$transfer"
+    ticks=$(($(cpu_ticks "$CLIENT_PID") - ticks))
+    packets=$(($(tun_packets) - packets))
+    python3 -c 'import json, sys
+run = json.load(open(sys.argv[1]))
+mbit = run["end"]["sum"]["bits_per_second"] / 1e6
+print("%.3f %.1f" % (int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / max(int(sys.argv[4]), 1), mbit))' \
+        "$WORK/iperf.json" "$ticks" "$(getconf CLK_TCK)" "$packets"
+}
+
+: >"$WORK/rows"
+round=1
+while [ "$round" -le "$REPEATS" ]; do
+    for entry in $BUILDS; do
+        for count in $CHANNELS; do
+            run "${entry#*=}" "$count" "${entry%%=*}.$count" >"$WORK/figures"
+            echo "${entry%%=*} $count $(cat "$WORK/figures")" | tee -a "$WORK/rows"
+        done
+    done
+    round=$((round + 1))
+done
+bondnet_stop_client
+bondnet_stop_server
+
+echo
+python3 - "$WORK/rows" "$BUILDS" "$CHANNELS" <<'EOF'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+labels = [entry.split("=")[0] for entry in sys.argv[2].split()]
+counts = sys.argv[3].split()
+median = {}
+print("%-10s %8s %10s %18s %8s" % ("build", "channels", "us/packet", "[low-high]", "Mbit/s"))
+for label in labels:
+    for count in counts:
+        cpu = [float(r[2]) for r in rows if r[0] == label and r[1] == count]
+        mbit = [float(r[3]) for r in rows if r[0] == label and r[1] == count]
+        median[label, count] = statistics.median(cpu)
+        print("%-10s %8s %10.3f   [%6.3f-%6.3f] %8.1f" % (label, count, median[label, count],
+              min(cpu), max(cpu), statistics.median(mbit)))
+print()
+for label in labels:
+    print("%-10s %s/%s channels: %.3f" % (label, counts[-1], counts[0],
+          median[label, counts[-1]] / median[label, counts[0]]))
+for label in labels[1:]:
+    for count in counts:
+        print("%s/%s at %s channel(s): %.3f" % (label, labels[0], count,
+              median[label, count] / median[labels[0], count]))
+EOF
+
+[ -n "${PROFILE:-}" ] || exit 0
+while read -r name packets; do
+    echo
+    echo "== $name: system calls per packet read from the tun device, then the top symbols"
+    awk -F, -v p="$packets" '$1 ~ /^[0-9]+$/ { sub("syscalls:sys_enter_", "", $3);
+        printf "  %-12s %7.3f\n", $3, $1 / p }' "$WORK/calls.$name"
+    perf report -q -i "$WORK/perf.$name" --no-children --sort symbol --stdio 2>/dev/null |
+        grep -E '^ +[0-9]' | head -n 25
+done <"$WORK/profiled"
