@@ -34,14 +34,8 @@ POLY1305=5
 bondnet_require_root channels_bench
 bondnet_build >/dev/null
 
-IPERF_PID=""
 cleanup() {
     trap - EXIT INT TERM
-    set +e
-    if [ -n "$IPERF_PID" ]; then
-        kill "$IPERF_PID" 2>/dev/null
-        wait "$IPERF_PID" 2>/dev/null
-    fi
     bondnet_cleanup
 }
 trap cleanup EXIT
@@ -49,8 +43,7 @@ trap 'exit 130' INT TERM
 
 bondnet_namespaces
 bondnet_certs
-ip netns exec "$SERVER_NS" iperf3 -s -p "$IPERF_PORT" >"$WORK/iperf-server.log" 2>&1 &
-IPERF_PID=$!
+bondnet_start_iperf "$IPERF_PORT"
 sleep 1
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }

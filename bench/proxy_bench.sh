@@ -30,14 +30,8 @@ BONDNET_COMMANDS='{"target": "tunnel", "action": "enable-proxy", "host": "0.0.0.
 bondnet_require_root proxy_bench
 bondnet_build >/dev/null
 
-IPERF_PID=""
 cleanup() {
     trap - EXIT INT TERM
-    set +e
-    if [ -n "$IPERF_PID" ]; then
-        kill "$IPERF_PID" 2>/dev/null
-        wait "$IPERF_PID" 2>/dev/null
-    fi
     bondnet_cleanup
 }
 trap cleanup EXIT
@@ -58,8 +52,7 @@ table ip proxybench {
     }
 }
 EOF
-ip netns exec "$SERVER_NS" iperf3 -s -p "$IPERF_PORT" >"$WORK/iperf-server.log" 2>&1 &
-IPERF_PID=$!
+bondnet_start_iperf "$IPERF_PORT"
 sleep 0.5
 
 # stream TARGET IPERF3_OPTION...: "Mbit/s cpu_%" of one stream to TARGET, received over

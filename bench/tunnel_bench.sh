@@ -69,15 +69,10 @@ bondnet_require_root tunnel_bench
 ./scripts/setup --tests
 bondnet_build >/dev/null
 
-IPERF_PID=""
 cleanup() {
     trap - EXIT INT TERM
     set +e
     openvpn_stop
-    if [ -n "$IPERF_PID" ]; then
-        kill "$IPERF_PID" 2>/dev/null
-        wait "$IPERF_PID" 2>/dev/null
-    fi
     bondnet_cleanup
 }
 trap cleanup EXIT
@@ -97,8 +92,7 @@ listening() {
 }
 
 # iperf3 listens on every address of the server's namespace: the veth ends and both tun devices.
-ip netns exec "$SERVER_NS" iperf3 -s -p "$IPERF_PORT" >"$WORK/iperf-server.log" 2>&1 &
-IPERF_PID=$!
+bondnet_start_iperf "$IPERF_PORT"
 listening "$IPERF_PORT"
 
 # cpu_ticks PID: user plus system time of a process in clock ticks (0 without a process).

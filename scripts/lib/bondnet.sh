@@ -30,6 +30,7 @@ BONDSERVER=$BUILD/tests/peers/bondserver/bondserver
 WORK=""
 SERVER_PID=""
 CLIENT_PID=""
+IPERF_PID=""
 
 in_client() { ip netns exec "$CLIENT_NS" "$@"; }
 # bondnet_client_if N: the name of link N's client end.
@@ -78,8 +79,20 @@ bondnet_stop_server() {
     rm -f "$WORK/server.in"
 }
 
+# bondnet_start_iperf PORT: an iperf3 server on every address of the server's namespace.
+bondnet_start_iperf() {
+    # Started by ip itself, so that $! is iperf3's own process.
+    ip netns exec "$SERVER_NS" iperf3 -s -p "$1" >"$WORK/iperf-server.log" 2>&1 &
+    IPERF_PID=$!
+}
+
 bondnet_cleanup() {
     set +e
+    if [ -n "$IPERF_PID" ]; then
+        kill "$IPERF_PID" 2>/dev/null
+        wait "$IPERF_PID" 2>/dev/null
+        IPERF_PID=""
+    fi
     bondnet_stop_client
     bondnet_stop_server
     for ns in "$CLIENT_NS" "$SERVER_NS"; do
