@@ -291,10 +291,9 @@ uint64_t BondingChannel::nextDueTime() const {
     if (windowTail != next && oldest.state == SentPacketSlot::kInFlight) {
         uint64_t lost = UINT64_MAX;
         if (windowTail != ackedHead)
-            lost = oldest.sentAt + stats_.currentLatency + uint64_t(retransmitDelay) * kUsPerMs;
+            lost = oldest.sentAt + lossAge();
         if (stats_.idleLatency != 0) {
-            const float limit = std::min(float(maximumLatency * double(kUsPerMs)),
-                                         float(stats_.currentLatency) * latencyThresholdMultiplier);
+            const float limit = handBackLimit();
             const uint64_t age = limit > 0 ? uint64_t(limit) + 1 : 0;
             lost = std::min(lost, oldest.sentAt + age);
         }
@@ -498,15 +497,19 @@ bool BondingChannel::retireOverdue(bool ageTest) {
     return true;
 }
 
+// Never sooner than an overtaken packet would be lost: on a link of a millisecond the multiple
+// alone is shorter than a queue's usual variation.
+float BondingChannel::handBackLimit() const {
+    return std::min(
+        float(maximumLatency * double(kUsPerMs)),
+        std::max(float(stats_.currentLatency) * latencyThresholdMultiplier, float(lossAge())));
+}
+
 // Packets after the newest acknowledged one that waited longer than the latency limit go to
 // the other channels.
 void BondingChannel::handBackOld() {
     const uint64_t now = tunnel->now;
-    // Never sooner than an overtaken packet would be: on a link of a millisecond the multiple
-    // alone is shorter than a queue's usual variation.
-    const float limit = std::min(
-        float(maximumLatency * double(kUsPerMs)),
-        std::max(float(stats_.currentLatency) * latencyThresholdMultiplier, float(lossAge())));
+    const float limit = handBackLimit();
     const uint16_t next = uint16_t(sendCounter);
     for (int examined = 0; windowTail != next; ++examined) {
         if (examined == kMaxOldSlotsPerSweep) {

@@ -288,6 +288,8 @@ class BondingChannel {
     void updateLatency(uint64_t rtt, bool ping);
     void trackVariation(uint64_t rtt);
     uint64_t lossAge() const;
+    // How long a packet that nothing has overtaken may wait before it goes to other channels.
+    float handBackLimit() const;
     bool handBack(SentPacketSlot& slot, BondingChannel* excluded);
     void advanceTail();
     bool retireOverdue(bool ageTest);

@@ -162,6 +162,8 @@ TEST_F(Tick, IdleChannelsCostThePassesNoVisits) {
     constexpr auto kRateStep = std::chrono::milliseconds(50);
     for (const size_t count : {size_t(1), size_t(8)}) {
         SCOPED_TRACE(count);
+        // From before the channels exist: their rate steps start as they are set up.
+        const auto start = std::chrono::steady_clock::now();
         BondingTunnel idle{&loop, &cache};
         idle.redundantAcks = false;
         std::vector<CountingTransport*> transports;
@@ -177,7 +179,6 @@ TEST_F(Tick, IdleChannelsCostThePassesNoVisits) {
             channel.lastAckTime = channel.lastReceiveTime = channel.lastSendTime = idle.now;
             channel.setState(kChannelConnected);
         }
-        const auto start = std::chrono::steady_clock::now();
         idle.tick();
         EXPECT_EQ(idle.channelVisits, count) << "each new channel is visited once";
         for (int pass = 0; pass < kPasses; ++pass)
