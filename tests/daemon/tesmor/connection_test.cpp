@@ -200,8 +200,10 @@ TEST_F(ConnectionTest, FloodingServerIsReadInBoundedStepsAndTheScheduleRuns) {
     TcpPeer server;
     server.set_mode(TcpPeer::mode::flood);
     auto child = start("127.0.0.1", server.port());
-    // Under a heavily loaded machine ticks may come late, but they come.
-    ASSERT_TRUE(child->wait_for("TICK 4")) << child->output().size();
+    // Under a heavily loaded machine ticks may come late, but they come: the flooding peer and
+    // the sanitizers share the processors with the whole suite.
+    constexpr int kLoadedTicksMs = 60000;
+    ASSERT_TRUE(child->wait_for("TICK 4", kLoadedTicksMs)) << child->output().size();
     stop(*child);
     EXPECT_GT(server.flooded_bytes(), 0u);
     EXPECT_GT(largest_after(child->output(), "largest read "), 0);
