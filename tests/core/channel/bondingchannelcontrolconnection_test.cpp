@@ -261,13 +261,47 @@ std::string tls_read_all(SSL* ssl) {
     return got;
 }
 
-TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
-    ASSERT_TRUE(kNoSigpipe);
-    TestCertificateAuthority ca("Test CA");
+// A client-like tunnel on a loop of its own, with one connected channel whose control connection
+// a TLS connect to the test server brings up.
+class ControlConnectionTls : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(kNoSigpipe);
+        ASSERT_TRUE(loop.start());
+    }
+    void TearDown() override {
+        call_on_loop(loop, [&] { tunnel.reset(); });
+        loop.stop();
+        loop.join();
+    }
+
+    // On the loop: the tunnel and its channel, `prepare(channel, now)`, then a Socket connecting
+    // to the server on `port` for the channel.
+    template <typename Socket>
+    void connectChannel(uint16_t port,
+                        const std::function<void(BondingChannel&, uint64_t)>& prepare = {}) {
+        call_on_loop(loop, [&] {
+            tunnel = std::make_unique<ClientLikeTunnel>(&loop);
+            tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
+            channel = tunnel->channels[0].get();
+            channel->state = kChannelConnected;
+            if (prepare)
+                prepare(*channel, tunnel->now);
+            auto* socket = new Socket(&loop, clientContext.get(), *channel);
+            ASSERT_TRUE(socket->connect("127.0.0.1", std::to_string(port)));
+        });
+    }
+
+    TestCertificateAuthority ca{"Test CA"};
     const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
     const SslContextPtr serverContext = make_server_context(identity);
     const SslContextPtr clientContext = make_client_context(&ca);
+    EPollThread loop{"main", 5, true};
+    std::unique_ptr<ClientLikeTunnel> tunnel;
+    BondingChannel* channel = nullptr;
+};
 
+TEST_F(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
     std::string reply;
     BondingServer server(serverContext.get(), [&](SSL* ssl) {
         const Bytes request = values_request(1, 0xffff);
@@ -277,18 +311,8 @@ TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
         reply = tls_read_all(ssl);
     });
 
-    EPollThread loop{"main", 5, true};
-    ASSERT_TRUE(loop.start());
-    std::unique_ptr<ClientLikeTunnel> tunnel;
-    BondingChannel* channel = nullptr;
-    call_on_loop(loop, [&] {
-        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
-        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
-        channel = tunnel->channels[0].get();
-        channel->state = kChannelConnected;
-        channel->packetTable[5] = {SentPacketSlot::kInFlight, 0xffff, 0, tunnel->now};
-        auto* handshake = new HandshakeSocket(&loop, clientContext.get(), *channel);
-        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+    connectChannel<HandshakeSocket>(server.port(), [](BondingChannel& c, uint64_t now) {
+        c.packetTable[5] = {SentPacketSlot::kInFlight, 0xffff, 0, now};
     });
     ASSERT_TRUE(loop_eventually(loop, [&] { return tunnel->shutdowns > 0; }));
     call_on_loop(loop, [&] {
@@ -309,20 +333,12 @@ TEST(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
                   tunnel->settings.toJson(kAccessRemoteRead, true));
         tunnel.reset();
     });
-    loop.stop();
-    loop.join();
 }
 
 // TLS records cut the packet stream anywhere: at every byte of a pair of packets, many packets in
 // one record, one packet over nine records. Every packet is read once, and reading never makes a
 // socket read that only finds the socket empty (beyond the handshake's first wait).
-TEST(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
-    ASSERT_TRUE(kNoSigpipe);
-    TestCertificateAuthority ca("Test CA");
-    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
-    const SslContextPtr serverContext = make_server_context(identity);
-    const SslContextPtr clientContext = make_client_context(&ca);
-
+TEST_F(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
     constexpr uint16_t kCutBase = 200;
     constexpr uint16_t kManyBase = 400;
     constexpr uint16_t kManyInOneRecord = 300;
@@ -357,19 +373,9 @@ TEST(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
         tls_read_all(ssl);
     });
 
-    EPollThread loop{"main", 5, true};
-    ASSERT_TRUE(loop.start());
-    std::unique_ptr<ClientLikeTunnel> tunnel;
-    BondingChannel* channel = nullptr;
-    call_on_loop(loop, [&] {
-        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
-        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
-        channel = tunnel->channels[0].get();
-        channel->state = kChannelConnected;
+    connectChannel<HandshakeSocket>(server.port(), [](BondingChannel& c, uint64_t now) {
         for (size_t n = 0; n < BondingChannel::kPacketTableSize; ++n)
-            channel->packetTable[n] = {SentPacketSlot::kInFlight, 0xffff, 0, tunnel->now};
-        auto* handshake = new HandshakeSocket(&loop, clientContext.get(), *channel);
-        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+            c.packetTable[n] = {SentPacketSlot::kInFlight, 0xffff, 0, now};
     });
     ASSERT_TRUE(loop_eventually(loop, [&] { return tunnel->shutdowns > 0; }));
     call_on_loop(loop, [&] {
@@ -383,19 +389,12 @@ TEST(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
     });
     server.join();
     call_on_loop(loop, [&] { tunnel.reset(); });
-    loop.stop();
-    loop.join();
 }
 
 // A packet that no wait can make readable (a grouped acknowledgement over its size limit) is
 // reported with the reason, and the tunnel's next tick ends the connection, whatever the server
 // sends after it.
-TEST(ControlConnectionTls, UnreadablePacketEndsTheConnectionAtTheNextTick) {
-    ASSERT_TRUE(kNoSigpipe);
-    TestCertificateAuthority ca("Test CA");
-    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
-    const SslContextPtr serverContext = make_server_context(identity);
-    const SslContextPtr clientContext = make_client_context(&ca);
+TEST_F(ControlConnectionTls, UnreadablePacketEndsTheConnectionAtTheNextTick) {
     BondingServer server(serverContext.get(), [&](SSL* ssl) {
         tls_write(ssl, cat({head(1, 8), le16(4097), Bytes(4097, 0)}));
         tls_write(ssl, ack(2, {5}));
@@ -403,18 +402,7 @@ TEST(ControlConnectionTls, UnreadablePacketEndsTheConnectionAtTheNextTick) {
     });
 
     LogCapture log;
-    EPollThread loop{"main", 5, true};
-    ASSERT_TRUE(loop.start());
-    std::unique_ptr<ClientLikeTunnel> tunnel;
-    BondingChannel* channel = nullptr;
-    call_on_loop(loop, [&] {
-        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
-        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
-        channel = tunnel->channels[0].get();
-        channel->state = kChannelConnected;
-        auto* handshake = new HandshakeSocket(&loop, clientContext.get(), *channel);
-        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
-    });
+    connectChannel<HandshakeSocket>(server.port());
     ASSERT_TRUE(
         loop_eventually(loop, [&] { return log.contains("Invalid size for group ack packet"); }));
     call_on_loop(loop, [&] {
@@ -426,8 +414,6 @@ TEST(ControlConnectionTls, UnreadablePacketEndsTheConnectionAtTheNextTick) {
         tunnel.reset();
     });
     server.join();
-    loop.stop();
-    loop.join();
 }
 
 // As the channel handshake does it: reads its reply, then hands the connection over from inside
@@ -453,13 +439,7 @@ class HandOverOnReplySocket : public EpollSSLSocket {
 // The reply and the first control packets arrive in one segment as separate TLS records: the
 // handshake's read takes them all ahead, and the control connection must read the records the
 // TLS object holds although the socket has nothing more to report.
-TEST(ControlConnectionTls, RecordsReadAheadOfTheHandOverAreRead) {
-    ASSERT_TRUE(kNoSigpipe);
-    TestCertificateAuthority ca("Test CA");
-    const TestIdentity identity = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1");
-    const SslContextPtr serverContext = make_server_context(identity);
-    const SslContextPtr clientContext = make_client_context(&ca);
-
+TEST_F(ControlConnectionTls, RecordsReadAheadOfTheHandOverAreRead) {
     std::atomic<bool> accepted{false}, loopHeld{false}, written{false};
     BondingServer server(serverContext.get(), [&](SSL* ssl) {
         accepted = true;
@@ -472,18 +452,8 @@ TEST(ControlConnectionTls, RecordsReadAheadOfTheHandOverAreRead) {
         tls_read_all(ssl);
     });
 
-    EPollThread loop{"main", 5, true};
-    ASSERT_TRUE(loop.start());
-    std::unique_ptr<ClientLikeTunnel> tunnel;
-    BondingChannel* channel = nullptr;
-    call_on_loop(loop, [&] {
-        tunnel = std::make_unique<ClientLikeTunnel>(&loop);
-        tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
-        channel = tunnel->channels[0].get();
-        channel->state = kChannelConnected;
-        channel->packetTable[5] = {SentPacketSlot::kInFlight, 0xffff, 0, tunnel->now};
-        auto* handshake = new HandOverOnReplySocket(&loop, clientContext.get(), *channel);
-        ASSERT_TRUE(handshake->connect("127.0.0.1", std::to_string(server.port())));
+    connectChannel<HandOverOnReplySocket>(server.port(), [](BondingChannel& c, uint64_t now) {
+        c.packetTable[5] = {SentPacketSlot::kInFlight, 0xffff, 0, now};
     });
     for (int i = 0; i < 10000 && !accepted; ++i)
         std::this_thread::sleep_for(1ms);
@@ -502,8 +472,6 @@ TEST(ControlConnectionTls, RecordsReadAheadOfTheHandOverAreRead) {
         tunnel.reset();
     });
     server.join();
-    loop.stop();
-    loop.join();
 }
 
 // The channel may go while its connection still has events due in the same pass (a tunnel
