@@ -265,21 +265,22 @@ std::string tls_read_all(SSL* ssl) {
 // a TLS connect to the test server brings up.
 class ControlConnectionTls : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(kNoSigpipe);
-        ASSERT_TRUE(loop.start());
-    }
+    void SetUp() override { ASSERT_TRUE(kNoSigpipe); }
     void TearDown() override {
+        if (!started_)
+            return;
         call_on_loop(loop, [&] { tunnel.reset(); });
         loop.stop();
         loop.join();
     }
 
-    // On the loop: the tunnel and its channel, `prepare(channel, now)`, then a Socket connecting
-    // to the server on `port` for the channel.
+    // Starts the loop, then on it: the tunnel and its channel, `prepare(channel, now)`, and a
+    // Socket connecting to the server on `port` for the channel. The server runs before the loop
+    // starts: the count of empty reads depends on that order under the emulator.
     template <typename Socket>
     void connectChannel(uint16_t port,
                         const std::function<void(BondingChannel&, uint64_t)>& prepare = {}) {
+        ASSERT_TRUE(started_ = loop.start());
         call_on_loop(loop, [&] {
             tunnel = std::make_unique<ClientLikeTunnel>(&loop);
             tunnel->channels.push_back(std::make_unique<BondingChannel>(tunnel.get(), 0));
@@ -299,6 +300,9 @@ class ControlConnectionTls : public ::testing::Test {
     EPollThread loop{"main", 5, true};
     std::unique_ptr<ClientLikeTunnel> tunnel;
     BondingChannel* channel = nullptr;
+
+  private:
+    bool started_ = false;
 };
 
 TEST_F(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
