@@ -13,7 +13,7 @@ class BondingTunnelDevice : public EpollTuntap {
     explicit BondingTunnelDevice(TunnelEnvironment* environment);
     ~BondingTunnelDevice() override = default;
 
-    void onQueueEvent(const epoll_event& event, int queue) override;
+    void onQueueEvent(const epoll_event& event, size_t queue) override;
 
   private:
     TunnelEnvironment* environment_;

@@ -14,7 +14,7 @@ class BondingTunnelTapDevice : public EpollTuntap {
     explicit BondingTunnelTapDevice(BondingTunnel* tunnel);
     ~BondingTunnelTapDevice() override = default;
 
-    void onQueueEvent(const epoll_event& event, int queue) override;
+    void onQueueEvent(const epoll_event& event, size_t queue) override;
 
   private:
     BondingTunnel* tunnel_;

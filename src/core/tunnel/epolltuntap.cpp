@@ -33,11 +33,14 @@ uint64_t mix(uint64_t h) {
 
 class EpollTuntap::Queue : public CustomEpollHandler {
   public:
-    Queue(EpollTuntap& owner, int descriptor)
-        : CustomEpollHandler(owner.thread()), owner_(owner), descriptor_(descriptor) {}
+    Queue(EpollTuntap& owner, size_t index, int descriptor)
+        : CustomEpollHandler(owner.thread()),
+          owner_(owner),
+          index_(index),
+          descriptor_(descriptor) {}
 
     bool attach() { return addHandle(descriptor_); }
-    void onEvent(const epoll_event& event) override { owner_.onQueueEvent(event, descriptor_); }
+    void onEvent(const epoll_event& event) override { owner_.onQueueEvent(event, index_); }
     int descriptor() const { return descriptor_; }
     void close() {
         removeHandle(descriptor_);
@@ -47,6 +50,7 @@ class EpollTuntap::Queue : public CustomEpollHandler {
 
   private:
     EpollTuntap& owner_;
+    size_t index_;
     int descriptor_;
 };
 
@@ -95,7 +99,7 @@ void EpollTuntap::attachQueues(size_t queues) {
                 close(queue);
             return;
         }
-        auto handler = std::make_unique<Queue>(*this, queue);
+        auto handler = std::make_unique<Queue>(*this, queueCount(), queue);
         if (!handler->attach()) {
             close(queue);
             return;
@@ -106,14 +110,6 @@ void EpollTuntap::attachQueues(size_t queues) {
 
 size_t EpollTuntap::steeringSlot(const uint8_t* data, size_t length) {
     return mix(conversation_key_of_buffer(data, length)) % kSteeringSlots;
-}
-
-uint8_t EpollTuntap::queueIndex(int descriptor) const {
-    for (size_t i = 0; i < queues_.size(); ++i) {
-        if (queues_[i]->descriptor() == descriptor)
-            return static_cast<uint8_t>(i + 1);
-    }
-    return 0;
 }
 
 int EpollTuntap::queueDescriptor(size_t index) const {
@@ -164,8 +160,8 @@ bool EpollTuntap::renameInterface(const std::string& name) {
     return renamed;
 }
 
-ssize_t EpollTuntap::readPacket(int queue, uint8_t* buffer) {
-    const ssize_t n = read(queue, buffer, kReadBufferBytes);
+ssize_t EpollTuntap::readPacket(int descriptor, uint8_t* buffer) {
+    const ssize_t n = read(descriptor, buffer, kReadBufferBytes);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         LOG(logging::kError, "Closing tuntap device {}: read failed with errno {}", name_, errno);
         closeDevice();

@@ -52,32 +52,33 @@ class EpollTuntap : public CustomEpollHandler {
     // Renames the interface (it must be down); the name stays unchanged when the system refuses.
     bool renameInterface(const std::string& name);
 
-    void onEvent(const epoll_event& event) final { onQueueEvent(event, descriptor_); }
-    // An event on the queue with descriptor `queue`.
-    virtual void onQueueEvent(const epoll_event& event, int queue) {
+    void onEvent(const epoll_event& event) final { onQueueEvent(event, 0); }
+    // An event on queue number `queue` (0 the first).
+    virtual void onQueueEvent(const epoll_event& event, size_t queue) {
         (void)event;
         (void)queue;
     }
 
   protected:
-    // Reads up to kMaxReadsPerEvent packets of `queue` and hands each to deliver(data, length),
-    // which returns true while its receiver drops packets: then up to kMaxReadsWhileDropping. The
-    // buffer is reused by the next read. An error or hang-up without data closes the device,
-    // since a level-triggered descriptor in that state would be reported again on every pass.
+    // Reads up to kMaxReadsPerEvent packets of queue number `queue` and hands each to deliver(data,
+    // length), which returns true while its receiver drops packets: then up to
+    // kMaxReadsWhileDropping. The buffer is reused by the next read. An error or hang-up without
+    // data closes the device, since a level-triggered descriptor in that state would be reported
+    // again on every pass.
     template <typename Deliver>
-    void drain(const epoll_event& event, int queue, uint8_t* buffer, Deliver deliver) {
+    void drain(const epoll_event& event, size_t queue, uint8_t* buffer, Deliver deliver) {
         if ((event.events & EPOLLIN) == 0) {
             if ((event.events & (EPOLLERR | EPOLLHUP)) != 0)
                 onHangUp();
             return;
         }
-        const uint8_t index = queueIndex(queue);
+        const int descriptor = queueDescriptor(queue);
         for (int i = 0; i < kMaxReadsWhileDropping; ++i) {
-            const ssize_t n = readPacket(queue, buffer);
+            const ssize_t n = readPacket(descriptor, buffer);
             if (n <= 0)
                 return;
             if (!queues_.empty())
-                steering_[steeringSlot(buffer, static_cast<size_t>(n))] = index;
+                steering_[steeringSlot(buffer, static_cast<size_t>(n))] = uint8_t(queue);
             const bool dropping = deliver(buffer, static_cast<size_t>(n));
             if (i + 1 >= kMaxReadsPerEvent && !dropping)
                 return;
@@ -88,12 +89,11 @@ class EpollTuntap : public CustomEpollHandler {
     class Queue;
     static constexpr uint8_t kNoQueue = 0xff;
 
-    uint8_t queueIndex(int descriptor) const;
     static size_t steeringSlot(const uint8_t* data, size_t length);
 
     void attachQueues(size_t queues);
     // The read's result; a failure other than an empty queue closes the device.
-    ssize_t readPacket(int queue, uint8_t* buffer);
+    ssize_t readPacket(int descriptor, uint8_t* buffer);
     void onHangUp();
     void closeDevice();
 

@@ -81,7 +81,7 @@ class TunDeviceTest : public ::testing::Test {
     // One turn of every queue, outside the loop (which runs only once).
     void readEveryQueue() {
         const epoll_event readable{EPOLLIN, {}};
-        for (int queue : queues_of(*device_))
+        for (size_t queue = 0; queue < device_->queueCount(); ++queue)
             device_->onQueueEvent(readable, queue);
     }
 

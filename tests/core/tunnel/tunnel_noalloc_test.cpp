@@ -44,7 +44,6 @@ TEST(TunnelNoAllocation, DevicesAndCachesMovePacketsWithoutAllocating) {
     ASSERT_NE(environment.dejitterCache(), nullptr);
     const Bytes request = icmp_echo(1);
     const epoll_event readable{EPOLLIN, {}};
-    const std::vector<int> queues = queues_of(*environment.tunDevice());
 
     const long before = allocations;
     for (int delayMs : {-1, 0, 2, 1}) {
@@ -56,7 +55,7 @@ TEST(TunnelNoAllocation, DevicesAndCachesMovePacketsWithoutAllocating) {
     for (int pass = 0; pass < 1000 && tunnel.packets < 40; ++pass) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         environment.tick();
-        for (int queue : queues)
+        for (size_t queue = 0; queue < environment.tunDevice()->queueCount(); ++queue)
             environment.tunDevice()->onQueueEvent(readable, queue);
     }
     EXPECT_EQ(allocations - before, 0);
