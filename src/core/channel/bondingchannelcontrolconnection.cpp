@@ -52,6 +52,21 @@ bool budget_spent(const BondingChannel& channel) {
     return channel.controlPacketBudget <= 0;
 }
 
+// Reads the whole packets at the front of the channel's buffer and moves the rest to its start;
+// -1 when the read ended the connection, which empties the buffer.
+int read_buffered(const ControlRead& read) {
+    BondingChannel& channel = read.channel;
+    const int consumed = read.readPackets(channel.controlBuffer.data(), channel.controlBufferFill);
+    if (read.ended()) {
+        channel.controlBufferFill = 0;
+        return -1;
+    }
+    channel.controlBufferFill -= consumed;
+    std::memmove(channel.controlBuffer.data(), channel.controlBuffer.data() + consumed,
+                 size_t(channel.controlBufferFill));
+    return consumed;
+}
+
 // Whole packets are read where they arrived; only an incomplete tail is kept.
 void read_in_place(const ControlRead& read, const uint8_t* bytes, int length) {
     BondingChannel& channel = read.channel;
@@ -148,14 +163,9 @@ void BondingChannel::onControlData(const uint8_t* bytes, int length) {
         std::memcpy(controlBuffer.data() + controlBufferFill, bytes + offset, size_t(taken));
         controlBufferFill += taken;
         offset += taken;
-        const int consumed = read.readPackets(controlBuffer.data(), controlBufferFill);
-        if (read.ended()) {
-            controlBufferFill = 0;
+        const int consumed = read_buffered(read);
+        if (consumed < 0)
             return;
-        }
-        controlBufferFill -= consumed;
-        std::memmove(controlBuffer.data(), controlBuffer.data() + consumed,
-                     size_t(controlBufferFill));
         if (budget_spent(*this)) {
             hold(*this, bytes + offset, length - offset);
             return;
@@ -176,16 +186,7 @@ void BondingChannel::resumeControlRead() {
         return;
     if (controlBufferFill > 0) {
         const ReadScope scope(*tunnel);
-        const ControlRead read{*this};
-        const int consumed = read.readPackets(controlBuffer.data(), controlBufferFill);
-        if (read.ended()) {
-            controlBufferFill = 0;
-            return;
-        }
-        controlBufferFill -= consumed;
-        std::memmove(controlBuffer.data(), controlBuffer.data() + consumed,
-                     size_t(controlBufferFill));
-        if (budget_spent(*this))
+        if (read_buffered(ControlRead{*this}) < 0 || budget_spent(*this))
             return;
     }
     std::vector<uint8_t> held;

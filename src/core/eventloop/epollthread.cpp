@@ -176,20 +176,18 @@ void EPollThread::dropPass(CustomEpollHandler* handler) {
                  static_cast<CustomEpollHandler*>(nullptr));
 }
 
-// A pass asked for during these calls runs in the next pass; a handler destroyed meanwhile is
-// taken out of the list by forget().
+// A pass asked for during these calls runs in the next pass; a handler destroyed before its turn
+// is taken out of the list by forget().
 void EPollThread::runPasses() {
     if (passes_.empty())
         return;
     runningPasses_.swap(passes_);
     dispatching_ = true;
-    for (CustomEpollHandler*& handler : runningPasses_) {
-        CustomEpollHandler* const running = handler;
-        if (running == nullptr)
+    for (CustomEpollHandler* const handler : runningPasses_) {
+        if (handler == nullptr)
             continue;
-        running->passRequested_ = false;
-        running->onPass();
-        handler = nullptr;
+        handler->passRequested_ = false;
+        handler->onPass();
     }
     runningPasses_.clear();
     dispatching_ = false;
