@@ -78,8 +78,10 @@ Bytes poly1305_tag(Poly1305Auth auth) {
     return tag;
 }
 
-// A datagram sealed as the encrypted transport sends it: tag, clear sequence, ChaCha20 rest.
-Bytes sealed_datagram() {
+// A datagram sealed as the encrypted transport sends it: tag, clear sequence, ChaCha20 rest. With
+// `second`, it is the second that one cipher state seals in turn, under the next counter: its
+// context takes only the new vector, and the key stream starts over from it.
+Bytes sealed_datagram(bool second) {
     EPollThread loop{"main", 5, false};
     BondingTunnel tunnel(&loop);
     tunnel.localSession = "local-session";
@@ -88,32 +90,19 @@ Bytes sealed_datagram() {
     channel.localChannelSession = "local-channel-session";
     channel.sendKeyBlock = key_block(packet_hash_blake3);
     ChannelCipherState cipher(tunnel, channel);
+    if (!cipher.setup())
+        return {};
+    if (second) {
+        Bytes first = pattern(1484, 7);
+        if (!cipher.seal(first.data(), first.size()))
+            return {};
+        cipher.sent(channel.sendKeyBlock.packetCounter());
+        channel.sendKeyBlock.setPacketCounter(channel.sendKeyBlock.packetCounter() + 1);
+    }
     Bytes datagram = pattern(90);
-    if (!cipher.setup() || !cipher.seal(datagram.data(), datagram.size()))
+    if (!cipher.seal(datagram.data(), datagram.size()))
         return {};
     return datagram;
-}
-
-// The second of two datagrams that one cipher state seals in turn, under the next counter: its
-// context takes only the new vector, and the key stream starts over from it.
-Bytes sealed_second_datagram() {
-    EPollThread loop{"main", 5, false};
-    BondingTunnel tunnel(&loop);
-    tunnel.localSession = "local-session";
-    BondingChannel channel(&tunnel, 3);
-    channel.hashFunction = packet_hash_blake3;
-    channel.localChannelSession = "local-channel-session";
-    channel.sendKeyBlock = key_block(packet_hash_blake3);
-    ChannelCipherState cipher(tunnel, channel);
-    Bytes first = pattern(1484, 7);
-    Bytes second = pattern(90);
-    if (!cipher.setup() || !cipher.seal(first.data(), first.size()))
-        return {};
-    cipher.sent(channel.sendKeyBlock.packetCounter());
-    channel.sendKeyBlock.setPacketCounter(channel.sendKeyBlock.packetCounter() + 1);
-    if (!cipher.seal(second.data(), second.size()))
-        return {};
-    return second;
 }
 
 // Two packets as stream records cut into 64-byte fragments, and one data packet head.
@@ -211,11 +200,11 @@ const KnownAnswer kTable[] = {
      },
      "24c602c6d9e608108967452301000000551034fcdb532a31551034fcdb532a31"},
     {"poly1305 chosen form", [] { return poly1305_tag(poly1305_auth); }, kPoly1305Tag},
-    {"chacha20 sealed datagram", sealed_datagram,
+    {"chacha20 sealed datagram", [] { return sealed_datagram(false); },
      "c4d96fba047e53f3e21748bec1eef40537ba81bc88860c62eaeab2abf4771a628e1932eb4ec3fa719d58e79fa3bae"
      "bbc2c438f64aac579827a5a2161283da7b384a62bed956bbcb018daf503949b2007a179a68e5c40aaf892c4"},
     // The key stream checked against a ChaCha20 of its own key and vector, made apart.
-    {"chacha20 second datagram sealed in turn", sealed_second_datagram,
+    {"chacha20 second datagram sealed in turn", [] { return sealed_datagram(true); },
      "c4d96fba047e53f3e21748bec1eef40537ba452a33751bf4bc42f0b7faad426971dda8dbb6a3a0098a84d0462afc"
      "aa6baf4fd351622932983ac9860dcf52dd40c82ad8a7696a7828fd638e3185b81dc1c70c3636fbdbfd1a1bfe"},
     {"flow records", flow_records,
