@@ -4,23 +4,28 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/byteorder.h"
 #include "base/log.h"
 #include "tunnel/flowkey.h"
 
 namespace {
 
 constexpr const char* kTunDevicePath = "/dev/net/tun";
-
-// Without IFF_NO_PI every packet keeps its prefix.
-bool set_device(int descriptor, ifreq& request, short flags) {
-    request.ifr_flags = flags;
-    return ioctl(descriptor, TUNSETIFF, &request) == 0;
-}
+// Segmentation of UDP bursts, which kernels since 6.2 offer; older headers lack the names.
+constexpr unsigned kTunUdpSegmentsV4 = 0x20;
+constexpr unsigned kTunUdpSegmentsV6 = 0x40;
+constexpr unsigned kTunTcpOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+// Set in the prefix by the driver when the read buffer was too small for the packet.
+constexpr uint16_t kTunPacketStripped = 0x0001;
+// Written in front of every packet from the tunnel: complete, checksums included.
+constexpr uint8_t kPlainVnetHeader[VnetHeader::kBytes] = {};
 
 // Spreads every bit of a conversation key over the queues and the steering slots.
 uint64_t mix(uint64_t h) {
@@ -54,7 +59,7 @@ class EpollTuntap::Queue : public CustomEpollHandler {
     int descriptor_;
 };
 
-EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues)
+EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues, bool offloads)
     : CustomEpollHandler(thread) {
     steering_.fill(kNoQueue);
     descriptor_ = open(kTunDevicePath, O_RDWR | O_CLOEXEC);
@@ -62,11 +67,17 @@ EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues)
         LOG(logging::kError, "Could not open /dev/net/tun");
         return;
     }
-    // The system chooses the name. A kernel without multi-queue devices gets a plain one.
+    // The system chooses the name. A kernel without multi-queue devices or offloads gets a
+    // device without them.
     ifreq request{};
+    const short offloadFlag = !tap && offloads ? IFF_VNET_HDR : 0;
     const bool multiQueue =
-        !tap && queues > 1 && set_device(descriptor_, request, IFF_TUN | IFF_MULTI_QUEUE);
-    if (!multiQueue && !set_device(descriptor_, request, tap ? IFF_TAP : IFF_TUN)) {
+        !tap && queues > 1 &&
+        (setDevice(descriptor_, request, IFF_TUN | IFF_MULTI_QUEUE | offloadFlag) ||
+         setDevice(descriptor_, request, IFF_TUN | IFF_MULTI_QUEUE));
+    if (!multiQueue &&
+        !setDevice(descriptor_, request, short((tap ? IFF_TAP : IFF_TUN) | offloadFlag)) &&
+        !setDevice(descriptor_, request, tap ? IFF_TAP : IFF_TUN)) {
         LOG(logging::kInfo, "Could not create tunnel device");
         close(descriptor_);
         descriptor_ = -1;
@@ -74,6 +85,9 @@ EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues)
     }
     std::memcpy(name_, request.ifr_name, IFNAMSIZ);
     name_[IFNAMSIZ - 1] = '\0';
+    vnetHeader_ = (flags_ & IFF_VNET_HDR) != 0;
+    if (vnetHeader_)
+        enableOffloads();
     if (!addHandle(descriptor_)) {
         close(descriptor_);
         descriptor_ = -1;
@@ -85,13 +99,34 @@ EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues)
 
 EpollTuntap::~EpollTuntap() = default;
 
+// Without IFF_NO_PI every packet keeps its prefix. Every queue of a device takes the same flags.
+bool EpollTuntap::setDevice(int descriptor, ifreq& request, short flags) {
+    request.ifr_flags = flags;
+    if (ioctl(descriptor, TUNSETIFF, &request) != 0)
+        return false;
+    flags_ = flags;
+    return true;
+}
+
+// A kernel that refuses them all still writes the header, empty.
+void EpollTuntap::enableOffloads() {
+    for (const unsigned offloads :
+         {kTunTcpOffloads | kTunUdpSegmentsV4 | kTunUdpSegmentsV6, kTunTcpOffloads}) {
+        if (ioctl(descriptor_, TUNSETOFFLOAD, offloads) == 0) {
+            LOG(logging::kInfo, "Tun device {} takes offloads {:#x}", name_, offloads);
+            return;
+        }
+    }
+    LOG(logging::kWarning, "Tun device {} takes no offloads: errno {}", name_, errno);
+}
+
 // A queue that cannot be attached leaves the device with those it has.
 void EpollTuntap::attachQueues(size_t queues) {
     while (queueCount() < queues) {
         const int queue = open(kTunDevicePath, O_RDWR | O_CLOEXEC);
         ifreq request{};
         std::memcpy(request.ifr_name, name_, IFNAMSIZ);
-        if (queue < 0 || !set_device(queue, request, IFF_TUN | IFF_MULTI_QUEUE)) {
+        if (queue < 0 || !setDevice(queue, request, flags_)) {
             LOG(logging::kWarning,
                 "Tun device {} keeps {} queues: attaching another failed, errno {}", name_,
                 queueCount(), errno);
@@ -130,7 +165,21 @@ bool EpollTuntap::writePacket(const uint8_t* data, size_t length) {
         LOG(logging::kError, "No tuntap handle!");
         return false;
     }
-    const ssize_t written = write(queueFor(data, length), data, length);
+    if (length < kTunPrefixBytes) {
+        LOG(logging::kError, "Packet of {} bytes is shorter than its prefix", length);
+        return false;
+    }
+    ssize_t written = 0;
+    if (vnetHeader_) {
+        iovec parts[] = {{const_cast<uint8_t*>(data), kTunPrefixBytes},
+                         {const_cast<uint8_t*>(kPlainVnetHeader), VnetHeader::kBytes},
+                         {const_cast<uint8_t*>(data) + kTunPrefixBytes, length - kTunPrefixBytes}};
+        written = writev(queueFor(data, length), parts, 3);
+        if (written > 0)
+            written -= std::min<ssize_t>(written, VnetHeader::kBytes);
+    } else {
+        written = write(queueFor(data, length), data, length);
+    }
     if (written < 0) {
         LOG(logging::kError, "Packet Write returned {} errno #{}", written, errno);
         return false;
@@ -160,13 +209,45 @@ bool EpollTuntap::renameInterface(const std::string& name) {
     return renamed;
 }
 
-ssize_t EpollTuntap::readPacket(int descriptor, uint8_t* buffer) {
-    const ssize_t n = read(descriptor, buffer, kReadBufferBytes);
+// The header is read apart, so that the prefix stays right in front of the packet.
+ssize_t EpollTuntap::readPacket(int descriptor, uint8_t* buffer, VnetHeader& header) {
+    ssize_t n = 0;
+    if (vnetHeader_) {
+        uint8_t vnet[VnetHeader::kBytes];
+        iovec parts[] = {{buffer, kTunPrefixBytes},
+                         {vnet, sizeof vnet},
+                         {buffer + kTunPrefixBytes, kReadBufferBytes - kTunPrefixBytes}};
+        n = readv(descriptor, parts, 3);
+        if (n >= ssize_t(kTunPrefixBytes + sizeof vnet)) {
+            header = VnetHeader::parse(vnet);
+            n -= sizeof vnet;
+        } else if (n >= 0) {
+            n = 0;
+        }
+    } else {
+        n = read(descriptor, buffer, kReadBufferBytes);
+    }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         LOG(logging::kError, "Closing tuntap device {}: read failed with errno {}", name_, errno);
         closeDevice();
     }
+    if (n > 0 && (load_be16(buffer) & kTunPacketStripped) != 0) {
+        dropOffloaded(header, size_t(n));
+        return 0;
+    }
     return n;
+}
+
+// The kernel sends what it was told the device takes; a read that breaks that is counted, its
+// first ones logged.
+void EpollTuntap::dropOffloaded(const VnetHeader& header, size_t length) {
+    constexpr uint64_t kLoggedDrops = 8;
+    if (++offloadDrops_ <= kLoggedDrops)
+        LOG(logging::kWarning,
+            "Tun device {} dropped a read of {} bytes, cut short or not to be split (segment "
+            "type {}, segment {} bytes, checksum at {}+{})",
+            name_, length, header.gsoType, header.segmentBytes, header.checksumStart,
+            header.checksumOffset);
 }
 
 void EpollTuntap::onHangUp() {

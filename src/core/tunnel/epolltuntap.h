@@ -1,6 +1,9 @@
 // A tun or tap device of the kernel's tun driver, registered with an event-loop thread. The
 // device keeps the driver's 4-byte packet-information prefix: every packet read or written starts
-// with it, and the tunnel carries it end to end.
+// with it, and the tunnel carries it end to end. A tun device takes the kernel's offloads where it
+// has them (a virtio-net header on every read and write): one read then brings a whole TCP or UDP
+// burst, which is handed on as the packets it stands for, so that the wire sees what a plain
+// device would give.
 #pragma once
 
 #include <net/if.h>
@@ -13,11 +16,13 @@
 #include <vector>
 
 #include "eventloop/customepollhandler.h"
+#include "tunnel/offloadedpacket.h"
 
 class EpollTuntap : public CustomEpollHandler {
   public:
-    static constexpr size_t kReadBufferBytes = 65536;
-    static constexpr int kMaxReadsPerEvent = 32;
+    // The largest IPv6 packet an offloaded read brings, with the prefix.
+    static constexpr size_t kReadBufferBytes = 65536 + 256;
+    static constexpr int kMaxPacketsPerEvent = 32;
     // While what is read is dropped anyway, reading on costs little and moves the drop from the
     // driver's queue, which drops whatever comes last, to the tunnel's rule, which drops from the
     // flow that holds the most: a flood then cannot take a ping's place.
@@ -33,8 +38,8 @@ class EpollTuntap : public CustomEpollHandler {
     static constexpr size_t kSteeringSlots = 4096;
 
     // Creates the device at once, a tun device with up to `queues` queues; a failure is logged
-    // and leaves the object without a device.
-    EpollTuntap(EPollThread* thread, bool tap, size_t queues = kTunQueues);
+    // and leaves the object without a device. `offloads` is for a tun device only.
+    EpollTuntap(EPollThread* thread, bool tap, size_t queues = kTunQueues, bool offloads = true);
     ~EpollTuntap() override;
 
     // One packet, prefix included, in a single write on its conversation's queue; true only
@@ -46,6 +51,11 @@ class EpollTuntap : public CustomEpollHandler {
     int queueDescriptor(size_t index) const;
 
     bool isOpen() const { return descriptor_ >= 0; }
+    // Bytes of the virtio-net header between the prefix and the packet on the descriptors, 0 on a
+    // plain device.
+    size_t vnetHeaderBytes() const { return vnetHeader_ ? VnetHeader::kBytes : 0; }
+    // Offloaded reads the device could not split, dropped.
+    uint64_t offloadDrops() const { return offloadDrops_; }
     // The first queue's.
     int descriptor() const { return descriptor_; }
     const char* interfaceName() const { return name_; }
@@ -60,11 +70,11 @@ class EpollTuntap : public CustomEpollHandler {
     }
 
   protected:
-    // Reads up to kMaxReadsPerEvent packets of queue number `queue` and hands each to deliver(data,
-    // length), which returns true while its receiver drops packets: then up to
-    // kMaxReadsWhileDropping. The buffer is reused by the next read. An error or hang-up without
-    // data closes the device, since a level-triggered descriptor in that state would be reported
-    // again on every pass.
+    // Reads queue number `queue` until it has handed at least kMaxPacketsPerEvent packets to
+    // deliver(data, length), which returns true while its receiver drops packets: then up to
+    // kMaxReadsWhileDropping reads. The buffer is reused by the next packet. An error or hang-up
+    // without data closes the device, since a level-triggered descriptor in that state would be
+    // reported again on every pass.
     template <typename Deliver>
     void drain(const epoll_event& event, size_t queue, uint8_t* buffer, Deliver deliver) {
         if ((event.events & EPOLLIN) == 0) {
@@ -73,14 +83,25 @@ class EpollTuntap : public CustomEpollHandler {
             return;
         }
         const int descriptor = queueDescriptor(queue);
+        int delivered = 0;
         for (int i = 0; i < kMaxReadsWhileDropping; ++i) {
-            const ssize_t n = readPacket(descriptor, buffer);
+            VnetHeader header;
+            const ssize_t n = readPacket(descriptor, buffer, header);
             if (n <= 0)
                 return;
             if (!queues_.empty())
                 steering_[steeringSlot(buffer, static_cast<size_t>(n))] = uint8_t(queue);
-            const bool dropping = deliver(buffer, static_cast<size_t>(n));
-            if (i + 1 >= kMaxReadsPerEvent && !dropping)
+            if (!read_.start(header, buffer, static_cast<size_t>(n))) {
+                dropOffloaded(header, static_cast<size_t>(n));
+                continue;
+            }
+            bool dropping = false;
+            size_t length = 0;
+            while (const uint8_t* packet = read_.next(&length)) {
+                dropping = deliver(packet, length);
+                ++delivered;
+            }
+            if (delivered >= kMaxPacketsPerEvent && !dropping)
                 return;
         }
     }
@@ -91,14 +112,22 @@ class EpollTuntap : public CustomEpollHandler {
 
     static size_t steeringSlot(const uint8_t* data, size_t length);
 
+    bool setDevice(int descriptor, ifreq& request, short flags);
+    void enableOffloads();
     void attachQueues(size_t queues);
-    // The read's result; a failure other than an empty queue closes the device.
-    ssize_t readPacket(int descriptor, uint8_t* buffer);
+    // The read's length without the virtio-net header, which goes to `header`; a failure other
+    // than an empty queue closes the device.
+    ssize_t readPacket(int descriptor, uint8_t* buffer, VnetHeader& header);
+    void dropOffloaded(const VnetHeader& header, size_t length);
     void onHangUp();
     void closeDevice();
 
     int descriptor_ = -1;
     char name_[IFNAMSIZ] = {};
+    short flags_ = 0;
+    bool vnetHeader_ = false;
+    uint64_t offloadDrops_ = 0;
+    OffloadedPacket read_;
     // Queues after the first, each registered as a handler of its own so that its events name it.
     std::vector<std::unique_ptr<Queue>> queues_;
     std::array<uint8_t, kSteeringSlots> steering_;

@@ -1,14 +1,18 @@
 #include "tunnel/bondingtunneldevice.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "log_capture.h"
@@ -83,6 +87,17 @@ class TunDeviceTest : public ::testing::Test {
         const epoll_event readable{EPOLLIN, {}};
         for (size_t queue = 0; queue < device_->queueCount(); ++queue)
             device_->onQueueEvent(readable, queue);
+    }
+
+    // Turns of every queue as packets come, until `done` or a second without any.
+    template <typename Done>
+    void readUntil(Done done) {
+        constexpr int kWaitMs = 1000;
+        std::vector<pollfd> queues;
+        for (int queue : queues_of(*device_))
+            queues.push_back({queue, POLLIN, 0});
+        while (!done() && poll(queues.data(), queues.size(), kWaitMs) > 0)
+            readEveryQueue();
     }
 
     PassLoop loop_;
@@ -208,6 +223,138 @@ TEST_F(TunDeviceTest, ErrorWithoutDataClosesTheDevice) {
     EXPECT_FALSE(environment_->deliverPacket(request.data(), request.size(), -1));
     EXPECT_TRUE(log.contains("No tuntap handle!"));
     EXPECT_TRUE(tunnel.packets.empty());
+}
+
+// Sum over an IPv4 packet's pseudo-header and transport part: 0 when its checksum is right.
+uint16_t transport_check(const Bytes& packet) {
+    const uint8_t* ip = &packet[kPrefixBytes];
+    const size_t transportBytes = tun_test::load_be16(ip + 2) - kIpv4HeaderBytes;
+    Bytes summed(ip + 12, ip + 20);
+    summed.insert(summed.end(), {0, ip[9], uint8_t(transportBytes >> 8), uint8_t(transportBytes)});
+    summed.insert(summed.end(), ip + kIpv4HeaderBytes, ip + kIpv4HeaderBytes + transportBytes);
+    return internet_checksum(summed.data(), summed.size());
+}
+
+bool is_complete_ipv4_packet(const Bytes& packet, uint8_t protocol) {
+    return packet.size() >= kPrefixBytes + kIpv4HeaderBytes &&
+           packet[kPrefixBytes + 9] == protocol &&
+           tun_test::load_be16(&packet[kPrefixBytes + 2]) == packet.size() - kPrefixBytes &&
+           internet_checksum(&packet[kPrefixBytes], kIpv4HeaderBytes) == 0 &&
+           transport_check(packet) == 0;
+}
+
+sockaddr_in peer_address(uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(0x0a090000u | kFloodHost);
+    return to;
+}
+
+// A burst the kernel segments late (UDP_SEGMENT) reaches the tunnel as the datagrams it stands
+// for, whether the device took it whole or the kernel split it first.
+TEST_F(TunDeviceTest, AUdpBurstArrivesAsItsDatagrams) {
+    RecordingTunnel tunnel(&loop_, "client");
+    environment_->addTunnel(&tunnel);
+    constexpr int kSegment = 1000, kBurst = 5500;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(setsockopt(s, SOL_UDP, UDP_SEGMENT, &kSegment, sizeof kSegment), 0);
+    Bytes payload(kBurst);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = uint8_t(i * 13);
+    const sockaddr_in to = peer_address(kFloodDevicePort);
+    ASSERT_EQ(sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+              kBurst);
+    close(s);
+    loop_.runPasses(20, [&] { return tunnel.packets.size() >= 6; });
+
+    ASSERT_EQ(tunnel.packets.size(), 6u);
+    Bytes carried;
+    for (const Bytes& packet : tunnel.packets) {
+        EXPECT_TRUE(is_complete_ipv4_packet(packet, 17));
+        carried.insert(carried.end(), packet.begin() + kPrefixBytes + kIpv4HeaderBytes + 8,
+                       packet.end());
+    }
+    EXPECT_EQ(carried, payload);
+    EXPECT_EQ(device_->offloadDrops(), 0u);
+}
+
+// The kernel's TCP, answered by hand through the device: its first window goes out as one
+// burst where the device takes offloads, and reaches the tunnel as complete segments.
+TEST_F(TunDeviceTest, ATcpBurstArrivesAsCompleteSegments) {
+    RecordingTunnel tunnel(&loop_, "client");
+    environment_->addTunnel(&tunnel);
+    constexpr uint16_t kPeerPort = 5000;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_in to = peer_address(kPeerPort);
+    connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    readUntil([&] { return !tunnel.packets.empty(); });
+    ASSERT_FALSE(tunnel.packets.empty());
+    const Bytes syn = tunnel.packets.front();
+    ASSERT_TRUE(is_complete_ipv4_packet(syn, 6));
+    const uint8_t* synTcp = &syn[kPrefixBytes + kIpv4HeaderBytes];
+    const uint32_t isn = uint32_t(synTcp[4]) << 24 | uint32_t(synTcp[5]) << 16 |
+                         uint32_t(synTcp[6]) << 8 | synTcp[7];
+
+    // SYN-ACK from the peer: sequence 0, window 65535 scaled by 2^7, MSS 1460.
+    constexpr size_t kTcpBytes = 28;
+    Bytes answer = icmp_echo(0, kFloodHost, 0);
+    answer.resize(kPrefixBytes + kIpv4HeaderBytes + kTcpBytes);
+    uint8_t* ip = &answer[kPrefixBytes];
+    ip[9] = 6;
+    tun_test::store_be16(ip + 2, kIpv4HeaderBytes + kTcpBytes);
+    tun_test::store_be16(ip + 10, 0);
+    tun_test::store_be16(ip + 10, internet_checksum(ip, kIpv4HeaderBytes));
+    uint8_t* tcp = ip + kIpv4HeaderBytes;
+    std::fill(tcp, tcp + kTcpBytes, 0);
+    tun_test::store_be16(tcp, kPeerPort);
+    std::copy(synTcp, synTcp + 2, tcp + 2);
+    const uint32_t ack = isn + 1;
+    tcp[8] = uint8_t(ack >> 24), tcp[9] = uint8_t(ack >> 16), tcp[10] = uint8_t(ack >> 8);
+    tcp[11] = uint8_t(ack);
+    tcp[12] = kTcpBytes / 4 << 4;
+    tcp[13] = 0x12;
+    tun_test::store_be16(tcp + 14, 65535);
+    const uint8_t options[8] = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
+    std::copy(options, options + 8, tcp + 20);
+    tun_test::store_be16(tcp + 16, transport_check(answer));
+    ASSERT_EQ(transport_check(answer), 0);
+    tunnel.packets.clear();
+    ASSERT_TRUE(device_->writePacket(answer.data(), answer.size()));
+
+    constexpr size_t kSent = 14000;  // within the first window of ten segments
+    Bytes data(kSent);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 29 + 1);
+    pollfd connected{s, POLLOUT, 0};
+    ASSERT_EQ(poll(&connected, 1, 1000), 1);
+    ASSERT_EQ(send(s, data.data(), data.size(), 0), ssize_t(kSent));
+    std::map<uint32_t, Bytes> bySequence;
+    size_t received = 0;
+    readUntil([&] {
+        for (const Bytes& packet : tunnel.packets) {
+            EXPECT_TRUE(is_complete_ipv4_packet(packet, 6));
+            EXPECT_LE(packet.size(), kPrefixBytes + 1500);
+            const uint8_t* t = &packet[kPrefixBytes + kIpv4HeaderBytes];
+            const size_t headers = kPrefixBytes + kIpv4HeaderBytes + (t[12] >> 4) * 4u;
+            const uint32_t offset =
+                (uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7]) - ack;
+            if (packet.size() > headers &&
+                bySequence.emplace(offset, Bytes(packet.begin() + headers, packet.end())).second)
+                received += packet.size() - headers;
+        }
+        tunnel.packets.clear();
+        return received >= kSent;
+    });
+    close(s);
+    Bytes carried;
+    for (const auto& [offset, bytes] : bySequence) {
+        EXPECT_EQ(offset, carried.size());
+        carried.insert(carried.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(carried, data);
+    EXPECT_EQ(device_->offloadDrops(), 0u);
 }
 
 TEST_F(TunDeviceTest, WriteReportsWhetherTheSystemTookThePacket) {

@@ -97,28 +97,40 @@ inline int echo_reply_sequence(const Bytes& packet) {
     return load_be16(ip + ihl + 6);
 }
 
-// One packet from a non-blocking device descriptor; empty when none comes within the timeout.
-inline Bytes read_packet(int descriptor, int timeoutMs = 1000) {
-    pollfd p{descriptor, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1)
-        return {};
-    Bytes b(65536);
-    const ssize_t n = read(descriptor, b.data(), b.size());
-    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return b;
-}
+// Every queue of a tun device, and the bytes of the virtio-net header its reads and writes carry
+// between the prefix and the packet.
+struct DeviceQueues {
+    std::vector<int> descriptors;
+    size_t vnetHeaderBytes = 0;
 
-// Every queue of a tun device.
+    auto begin() const { return descriptors.begin(); }
+    auto end() const { return descriptors.end(); }
+};
+
 template <typename Device>
-std::vector<int> queues_of(const Device& device) {
-    std::vector<int> queues;
+DeviceQueues queues_of(const Device& device) {
+    DeviceQueues queues{{}, device.vnetHeaderBytes()};
     for (size_t i = 0; i < device.queueCount(); ++i)
-        queues.push_back(device.queueDescriptor(i));
+        queues.descriptors.push_back(device.queueDescriptor(i));
     return queues;
 }
 
+// One packet, prefix included and virtio-net header left out, from a non-blocking device
+// descriptor; empty when none comes within the timeout.
+inline Bytes read_packet(int descriptor, int timeoutMs = 1000, size_t vnetHeaderBytes = 0) {
+    pollfd p{descriptor, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1)
+        return {};
+    Bytes b(65536 + 256);
+    const ssize_t n = read(descriptor, b.data(), b.size());
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (b.size() >= kPrefixBytes + vnetHeaderBytes)
+        b.erase(b.begin() + kPrefixBytes, b.begin() + kPrefixBytes + vnetHeaderBytes);
+    return b;
+}
+
 // One packet from whichever queue has one first.
-inline Bytes read_packet(const std::vector<int>& queues, int timeoutMs = 1000) {
+inline Bytes read_packet(const DeviceQueues& queues, int timeoutMs = 1000) {
     std::vector<pollfd> polled;
     for (int queue : queues)
         polled.push_back({queue, POLLIN, 0});
@@ -126,17 +138,18 @@ inline Bytes read_packet(const std::vector<int>& queues, int timeoutMs = 1000) {
         return {};
     for (const pollfd& p : polled) {
         if ((p.revents & POLLIN) != 0)
-            return read_packet(p.fd, 0);
+            return read_packet(p.fd, 0, queues.vnetHeaderBytes);
     }
     return {};
 }
 
 // Sequence numbers of the echo replies waiting on the device's queues, queue by queue in the
 // order each holds them.
-inline std::vector<int> waiting_replies(const std::vector<int>& queues) {
+inline std::vector<int> waiting_replies(const DeviceQueues& queues) {
     std::vector<int> sequences;
     for (int queue : queues) {
-        for (Bytes b = read_packet(queue, 0); !b.empty(); b = read_packet(queue, 0))
+        for (Bytes b = read_packet(queue, 0, queues.vnetHeaderBytes); !b.empty();
+             b = read_packet(queue, 0, queues.vnetHeaderBytes))
             sequences.push_back(echo_reply_sequence(b));
     }
     return sequences;

@@ -1,0 +1,173 @@
+#include "tunnel/offloadedpacket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/byteorder.h"
+#include "tunnel/flowkey.h"
+
+namespace {
+
+constexpr size_t kIpv4HeaderBytes = 20;
+constexpr size_t kIpv6HeaderBytes = 40;
+constexpr size_t kTcpHeaderBytes = 20;
+constexpr size_t kUdpHeaderBytes = 8;
+constexpr uint8_t kTcpProtocol = 6;
+constexpr uint8_t kUdpProtocol = 17;
+constexpr size_t kTcpChecksumOffset = 16;
+constexpr size_t kUdpChecksumOffset = 6;
+constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
+// A UDP checksum that comes out as 0 is sent as all ones: 0 means none.
+constexpr uint16_t kUdpZeroChecksum = 0xffff;
+
+uint64_t add_with_carry(uint64_t sum, uint64_t value) {
+    sum += value;
+    return sum + (sum < value);
+}
+
+}  // namespace
+
+// A 64-bit word of network order counts as its four 16-bit words, since 2^16 and 2^64 are 1
+// modulo 0xffff; the end-around carry keeps it exact.
+uint64_t ones_complement_add(const uint8_t* data, size_t length, uint64_t sum) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8)
+        sum = add_with_carry(sum, load_be64(data + i));
+    for (; i + 2 <= length; i += 2)
+        sum = add_with_carry(sum, load_be16(data + i));
+    if (i < length)
+        sum = add_with_carry(sum, uint64_t{data[i]} << 8);
+    return sum;
+}
+
+uint16_t ones_complement_fold(uint64_t sum) {
+    while (sum >> 16 != 0)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+VnetHeader VnetHeader::parse(const uint8_t* bytes) {
+    VnetHeader header;
+    header.flags = bytes[0];
+    header.gsoType = bytes[1];
+    header.segmentBytes = load_le16(bytes + 4);
+    header.checksumStart = load_le16(bytes + 6);
+    header.checksumOffset = load_le16(bytes + 8);
+    return header;
+}
+
+bool OffloadedPacket::start(const VnetHeader& header, uint8_t* buffer, size_t length) {
+    buffer_ = buffer;
+    length_ = length;
+    given_ = false;
+    nextSegment_ = 0;
+    single_ = (header.gsoType & ~VnetHeader::kGsoEcn) == VnetHeader::kGsoNone;
+    if (!single_)
+        return startSegments(header);
+    if ((header.flags & VnetHeader::kNeedsChecksum) == 0)
+        return true;
+    // The field holds the pseudo-header's sum; the rest is summed from checksumStart on.
+    const size_t from = kTunPrefixBytes + header.checksumStart;
+    const size_t field = from + header.checksumOffset;
+    if (from >= length || field + 2 > length)
+        return false;
+    store_be16(buffer + field,
+               ones_complement_fold(ones_complement_add(buffer + from, length - from, 0)));
+    return true;
+}
+
+bool OffloadedPacket::startSegments(const VnetHeader& header) {
+    const uint8_t type = header.gsoType & ~VnetHeader::kGsoEcn;
+    if (type != VnetHeader::kGsoTcpV4 && type != VnetHeader::kGsoTcpV6 &&
+        type != VnetHeader::kGsoUdpL4)
+        return false;
+    if (length_ < kTunPrefixBytes + kIpv4HeaderBytes || header.segmentBytes == 0)
+        return false;
+    const uint8_t* ip = buffer_ + kTunPrefixBytes;
+    const unsigned version = ip[0] >> 4;
+    ipv6_ = version == 6;
+    udp_ = type == VnetHeader::kGsoUdpL4;
+    if ((type == VnetHeader::kGsoTcpV4 && version != 4) ||
+        (type == VnetHeader::kGsoTcpV6 && version != 6) || (version != 4 && version != 6))
+        return false;
+    // The transport header follows the IP header; IPv6 extensions are taken as the driver says.
+    const uint8_t protocol = udp_ ? kUdpProtocol : kTcpProtocol;
+    if (ipv6_ ? header.checksumStart < kIpv6HeaderBytes ||
+                    (header.checksumStart == kIpv6HeaderBytes && ip[6] != protocol)
+              : header.checksumStart != (ip[0] & 0x0fu) * 4 ||
+                    header.checksumStart < kIpv4HeaderBytes || ip[9] != protocol)
+        return false;
+    transportOffset_ = kTunPrefixBytes + header.checksumStart;
+    if (transportOffset_ + (udp_ ? kUdpHeaderBytes : kTcpHeaderBytes) > length_)
+        return false;
+    const uint8_t* transport = buffer_ + transportOffset_;
+    const size_t transportBytes = udp_ ? kUdpHeaderBytes : (transport[12] >> 4) * 4u;
+    headersBytes_ = transportOffset_ + transportBytes;
+    if (transportBytes < (udp_ ? kUdpHeaderBytes : kTcpHeaderBytes) ||
+        headersBytes_ > kLargestHeadersBytes || headersBytes_ >= length_)
+        return false;
+    segmentBytes_ = header.segmentBytes;
+    segments_ = (length_ - headersBytes_ + segmentBytes_ - 1) / segmentBytes_;
+    std::memcpy(headers_.data(), buffer_, headersBytes_);
+    return true;
+}
+
+const uint8_t* OffloadedPacket::next(size_t* length) {
+    if (single_) {
+        if (given_)
+            return nullptr;
+        given_ = true;
+        *length = length_;
+        return buffer_;
+    }
+    if (nextSegment_ == segments_)
+        return nullptr;
+    const size_t index = nextSegment_++;
+    const size_t payloadStart = headersBytes_ + index * segmentBytes_;
+    const size_t payloadBytes = std::min(segmentBytes_, length_ - payloadStart);
+    uint8_t* at = buffer_ + index * segmentBytes_;
+    if (index > 0)
+        std::memcpy(at, headers_.data(), headersBytes_);
+    writeHeaders(at, payloadBytes, index);
+    *length = headersBytes_ + payloadBytes;
+    return at;
+}
+
+// The copied headers are the burst's first; each segment gets its own lengths, IPv4
+// identification, TCP sequence number and flags, and checksums.
+void OffloadedPacket::writeHeaders(uint8_t* at, size_t payloadBytes, size_t index) {
+    uint8_t* ip = at + kTunPrefixBytes;
+    const size_t ipBytes = headersBytes_ - kTunPrefixBytes + payloadBytes;
+    const size_t transportBytes = headersBytes_ - transportOffset_ + payloadBytes;
+    uint64_t sum = 0;
+    if (ipv6_) {
+        store_be16(ip + 4, uint16_t(ipBytes - kIpv6HeaderBytes));
+        sum = ones_complement_add(ip + 8, 32, 0);
+    } else {
+        const size_t ipHeaderBytes = transportOffset_ - kTunPrefixBytes;
+        store_be16(ip + 2, uint16_t(ipBytes));
+        store_be16(ip + 4, uint16_t(load_be16(ip + 4) + index));
+        store_be16(ip + 10, 0);
+        store_be16(ip + 10, ones_complement_fold(ones_complement_add(ip, ipHeaderBytes, 0)));
+        sum = ones_complement_add(ip + 12, 8, 0);
+    }
+    uint8_t* transport = at + transportOffset_;
+    size_t checksumField = kUdpChecksumOffset;
+    if (udp_) {
+        store_be16(transport + 4, uint16_t(transportBytes));
+    } else {
+        checksumField = kTcpChecksumOffset;
+        store_be32(transport + 4, uint32_t(load_be32(transport + 4) + index * segmentBytes_));
+        if (index + 1 < segments_)
+            transport[13] &= uint8_t(~(kTcpFin | kTcpPsh));
+        if (index > 0)
+            transport[13] &= uint8_t(~kTcpCwr);
+    }
+    sum = add_with_carry(sum, udp_ ? kUdpProtocol : kTcpProtocol);
+    sum = add_with_carry(sum, transportBytes);
+    store_be16(transport + checksumField, 0);
+    uint16_t checksum = ones_complement_fold(ones_complement_add(transport, transportBytes, sum));
+    if (udp_ && checksum == 0)
+        checksum = kUdpZeroChecksum;
+    store_be16(transport + checksumField, checksum);
+}
