@@ -86,8 +86,11 @@ EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues, bool offl
     std::memcpy(name_, request.ifr_name, IFNAMSIZ);
     name_[IFNAMSIZ - 1] = '\0';
     vnetHeader_ = (flags_ & IFF_VNET_HDR) != 0;
-    if (vnetHeader_)
+    if (vnetHeader_) {
         enableOffloads();
+        burst_ = std::make_unique<CoalescedBurst>();
+        coalescing_ = true;
+    }
     if (!addHandle(descriptor_)) {
         close(descriptor_);
         descriptor_ = -1;
@@ -97,7 +100,9 @@ EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues, bool offl
         attachQueues(queues);
 }
 
-EpollTuntap::~EpollTuntap() = default;
+EpollTuntap::~EpollTuntap() {
+    flushBurst();
+}
 
 // Without IFF_NO_PI every packet keeps its prefix. Every queue of a device takes the same flags.
 bool EpollTuntap::setDevice(int descriptor, ifreq& request, short flags) {
@@ -160,6 +165,8 @@ int EpollTuntap::queueFor(const uint8_t* data, size_t length) const {
     return queueDescriptor(learnt != kNoQueue ? learnt : (key >> 32) % queueCount());
 }
 
+// A TCP segment may join the burst of its conversation, written at the end of the pass or when
+// a packet that does not continue it comes first.
 bool EpollTuntap::writePacket(const uint8_t* data, size_t length) {
     if (descriptor_ < 0) {
         LOG(logging::kError, "No tuntap handle!");
@@ -169,10 +176,48 @@ bool EpollTuntap::writePacket(const uint8_t* data, size_t length) {
         LOG(logging::kError, "Packet of {} bytes is shorter than its prefix", length);
         return false;
     }
+    if (!coalescing_)
+        return writeOne(data, length, kPlainVnetHeader);
+    if (!burst_->add(data, length)) {
+        flushBurst();
+        if (!burst_->add(data, length))
+            return writeOne(data, length, kPlainVnetHeader);
+    }
+    requestPass();
+    return true;
+}
+
+void EpollTuntap::onPass() {
+    flushBurst();
+}
+
+// A kernel that refuses a burst gets its segments one by one, and no bursts from then on.
+void EpollTuntap::flushBurst() {
+    if (!coalescing_ || burst_->empty() || descriptor_ < 0)
+        return;
+    uint8_t header[VnetHeader::kBytes];
+    size_t length = 0;
+    uint8_t* burst = const_cast<uint8_t*>(burst_->take(header, &length));
+    const VnetHeader vnet = VnetHeader::parse(header);
+    if (writeOne(burst, length, header) || vnet.gsoType == VnetHeader::kGsoNone || errno != EINVAL)
+        return;
+    LOG(logging::kWarning, "Tun device {} refuses coalesced writes: writing packets one by one",
+        name_);
+    coalescing_ = false;
+    OffloadedPacket segments;
+    if (!segments.start(vnet, burst, length))
+        return;
+    size_t segmentLength = 0;
+    while (const uint8_t* segment = segments.next(&segmentLength))
+        writeOne(segment, segmentLength, kPlainVnetHeader);
+}
+
+bool EpollTuntap::writeOne(const uint8_t* data, size_t length,
+                           const uint8_t (&header)[VnetHeader::kBytes]) {
     ssize_t written = 0;
     if (vnetHeader_) {
         iovec parts[] = {{const_cast<uint8_t*>(data), kTunPrefixBytes},
-                         {const_cast<uint8_t*>(kPlainVnetHeader), VnetHeader::kBytes},
+                         {const_cast<uint8_t*>(header), VnetHeader::kBytes},
                          {const_cast<uint8_t*>(data) + kTunPrefixBytes, length - kTunPrefixBytes}};
         written = writev(queueFor(data, length), parts, 3);
         if (written > 0)
@@ -181,7 +226,9 @@ bool EpollTuntap::writePacket(const uint8_t* data, size_t length) {
         written = write(queueFor(data, length), data, length);
     }
     if (written < 0) {
-        LOG(logging::kError, "Packet Write returned {} errno #{}", written, errno);
+        const int error = errno;
+        LOG(logging::kError, "Packet Write returned {} errno #{}", written, error);
+        errno = error;
         return false;
     }
     if (static_cast<size_t>(written) < length) {

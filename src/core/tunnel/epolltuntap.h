@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "eventloop/customepollhandler.h"
+#include "tunnel/coalescedburst.h"
 #include "tunnel/offloadedpacket.h"
 
 class EpollTuntap : public CustomEpollHandler {
@@ -43,8 +44,10 @@ class EpollTuntap : public CustomEpollHandler {
     ~EpollTuntap() override;
 
     // One packet, prefix included, in a single write on its conversation's queue; true only
-    // when all of it was written.
+    // when all of it was written. On a device with offloads, TCP segments that continue each
+    // other wait for the end of the pass and go as one burst: their write's failure is logged.
     bool writePacket(const uint8_t* data, size_t length);
+    void onPass() override;
     // The descriptor of the queue that a packet of this one's conversation is written to.
     int queueFor(const uint8_t* data, size_t length) const;
     size_t queueCount() const { return isOpen() ? 1 + queues_.size() : 0; }
@@ -118,6 +121,8 @@ class EpollTuntap : public CustomEpollHandler {
     // The read's length without the virtio-net header, which goes to `header`; a failure other
     // than an empty queue closes the device.
     ssize_t readPacket(int descriptor, uint8_t* buffer, VnetHeader& header);
+    bool writeOne(const uint8_t* data, size_t length, const uint8_t (&header)[VnetHeader::kBytes]);
+    void flushBurst();
     void dropOffloaded(const VnetHeader& header, size_t length);
     void onHangUp();
     void closeDevice();
@@ -128,6 +133,8 @@ class EpollTuntap : public CustomEpollHandler {
     bool vnetHeader_ = false;
     uint64_t offloadDrops_ = 0;
     OffloadedPacket read_;
+    bool coalescing_ = false;
+    std::unique_ptr<CoalescedBurst> burst_;
     // Queues after the first, each registered as a handler of its own so that its events name it.
     std::vector<std::unique_ptr<Queue>> queues_;
     std::array<uint8_t, kSteeringSlots> steering_;

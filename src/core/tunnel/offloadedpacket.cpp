@@ -46,14 +46,31 @@ uint16_t ones_complement_fold(uint64_t sum) {
     return uint16_t(~sum);
 }
 
+uint64_t pseudo_header_sum(const uint8_t* ip, bool ipv6, uint8_t protocol, size_t transportBytes) {
+    constexpr size_t kIpv4AddressesAt = 12, kIpv6AddressesAt = 8;
+    const uint64_t sum = ipv6 ? ones_complement_add(ip + kIpv6AddressesAt, 32, 0)
+                              : ones_complement_add(ip + kIpv4AddressesAt, 8, 0);
+    return add_with_carry(add_with_carry(sum, protocol), transportBytes);
+}
+
 VnetHeader VnetHeader::parse(const uint8_t* bytes) {
     VnetHeader header;
     header.flags = bytes[0];
     header.gsoType = bytes[1];
+    header.headersBytes = load_le16(bytes + 2);
     header.segmentBytes = load_le16(bytes + 4);
     header.checksumStart = load_le16(bytes + 6);
     header.checksumOffset = load_le16(bytes + 8);
     return header;
+}
+
+void VnetHeader::store(uint8_t* bytes) const {
+    bytes[0] = flags;
+    bytes[1] = gsoType;
+    store_le16(bytes + 2, headersBytes);
+    store_le16(bytes + 4, segmentBytes);
+    store_le16(bytes + 6, checksumStart);
+    store_le16(bytes + 8, checksumOffset);
 }
 
 bool OffloadedPacket::start(const VnetHeader& header, uint8_t* buffer, size_t length) {
@@ -139,17 +156,14 @@ void OffloadedPacket::writeHeaders(uint8_t* at, size_t payloadBytes, size_t inde
     uint8_t* ip = at + kTunPrefixBytes;
     const size_t ipBytes = headersBytes_ - kTunPrefixBytes + payloadBytes;
     const size_t transportBytes = headersBytes_ - transportOffset_ + payloadBytes;
-    uint64_t sum = 0;
     if (ipv6_) {
         store_be16(ip + 4, uint16_t(ipBytes - kIpv6HeaderBytes));
-        sum = ones_complement_add(ip + 8, 32, 0);
     } else {
         const size_t ipHeaderBytes = transportOffset_ - kTunPrefixBytes;
         store_be16(ip + 2, uint16_t(ipBytes));
         store_be16(ip + 4, uint16_t(load_be16(ip + 4) + index));
         store_be16(ip + 10, 0);
         store_be16(ip + 10, ones_complement_fold(ones_complement_add(ip, ipHeaderBytes, 0)));
-        sum = ones_complement_add(ip + 12, 8, 0);
     }
     uint8_t* transport = at + transportOffset_;
     size_t checksumField = kUdpChecksumOffset;
@@ -163,8 +177,8 @@ void OffloadedPacket::writeHeaders(uint8_t* at, size_t payloadBytes, size_t inde
         if (index > 0)
             transport[13] &= uint8_t(~kTcpCwr);
     }
-    sum = add_with_carry(sum, udp_ ? kUdpProtocol : kTcpProtocol);
-    sum = add_with_carry(sum, transportBytes);
+    const uint64_t sum =
+        pseudo_header_sum(ip, ipv6_, udp_ ? kUdpProtocol : kTcpProtocol, transportBytes);
     store_be16(transport + checksumField, 0);
     uint16_t checksum = ones_complement_fold(ones_complement_add(transport, transportBytes, sum));
     if (udp_ && checksum == 0)

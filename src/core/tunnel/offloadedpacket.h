@@ -22,9 +22,11 @@ struct VnetHeader {
     static constexpr uint8_t kGsoEcn = 0x80;
 
     static VnetHeader parse(const uint8_t* bytes);
+    void store(uint8_t* bytes) const;
 
     uint8_t flags = 0;
     uint8_t gsoType = kGsoNone;
+    uint16_t headersBytes = 0;    // IP and transport headers of a burst
     uint16_t segmentBytes = 0;    // payload of each segment but the last
     uint16_t checksumStart = 0;   // from the IP header
     uint16_t checksumOffset = 0;  // from checksumStart
@@ -67,3 +69,5 @@ class OffloadedPacket {
 uint64_t ones_complement_add(const uint8_t* data, size_t length, uint64_t sum);
 // The sum folded to 16 bits and complemented, as a checksum field holds it.
 uint16_t ones_complement_fold(uint64_t sum);
+// The sum of the TCP or UDP pseudo-header of the IPv4 or IPv6 header at `ip`.
+uint64_t pseudo_header_sum(const uint8_t* ip, bool ipv6, uint8_t protocol, size_t transportBytes);

@@ -251,6 +251,42 @@ sockaddr_in peer_address(uint16_t port) {
     return to;
 }
 
+constexpr uint8_t kTcpSyn = 0x02, kTcpAck = 0x10;
+
+// Prefix, IPv4 and TCP headers from the peer 10.9.0.<kFloodHost> to the device, then `payload`;
+// window 65535, checksums right.
+Bytes tcp_packet(uint16_t from, uint16_t to, uint32_t sequence, uint32_t ack, uint8_t flags,
+                 const Bytes& options, const Bytes& payload = {}) {
+    const size_t tcpBytes = 20 + options.size();
+    Bytes b = icmp_echo(0, kFloodHost, 0);
+    b.resize(kPrefixBytes + kIpv4HeaderBytes);
+    b.resize(b.size() + tcpBytes, 0);
+    b.insert(b.end(), payload.begin(), payload.end());
+    uint8_t* ip = &b[kPrefixBytes];
+    ip[9] = 6;
+    tun_test::store_be16(ip + 2, uint16_t(b.size() - kPrefixBytes));
+    tun_test::store_be16(ip + 10, 0);
+    tun_test::store_be16(ip + 10, internet_checksum(ip, kIpv4HeaderBytes));
+    uint8_t* tcp = ip + kIpv4HeaderBytes;
+    tun_test::store_be16(tcp, from);
+    tun_test::store_be16(tcp + 2, to);
+    for (int i = 0; i < 4; ++i) {
+        tcp[4 + i] = uint8_t(sequence >> (24 - 8 * i));
+        tcp[8 + i] = uint8_t(ack >> (24 - 8 * i));
+    }
+    tcp[12] = uint8_t(tcpBytes / 4 << 4);
+    tcp[13] = flags;
+    tun_test::store_be16(tcp + 14, 65535);
+    std::copy(options.begin(), options.end(), tcp + 20);
+    tun_test::store_be16(tcp + 16, transport_check(b));
+    return b;
+}
+
+uint32_t sequence_of(const Bytes& packet) {
+    const uint8_t* t = &packet[kPrefixBytes + kIpv4HeaderBytes + 4];
+    return uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3];
+}
+
 // A burst the kernel segments late (UDP_SEGMENT) reaches the tunnel as the datagrams it stands
 // for, whether the device took it whole or the kernel split it first.
 TEST_F(TunDeviceTest, AUdpBurstArrivesAsItsDatagrams) {
@@ -298,28 +334,9 @@ TEST_F(TunDeviceTest, ATcpBurstArrivesAsCompleteSegments) {
                          uint32_t(synTcp[6]) << 8 | synTcp[7];
 
     // SYN-ACK from the peer: sequence 0, window 65535 scaled by 2^7, MSS 1460.
-    constexpr size_t kTcpBytes = 28;
-    Bytes answer = icmp_echo(0, kFloodHost, 0);
-    answer.resize(kPrefixBytes + kIpv4HeaderBytes + kTcpBytes);
-    uint8_t* ip = &answer[kPrefixBytes];
-    ip[9] = 6;
-    tun_test::store_be16(ip + 2, kIpv4HeaderBytes + kTcpBytes);
-    tun_test::store_be16(ip + 10, 0);
-    tun_test::store_be16(ip + 10, internet_checksum(ip, kIpv4HeaderBytes));
-    uint8_t* tcp = ip + kIpv4HeaderBytes;
-    std::fill(tcp, tcp + kTcpBytes, 0);
-    tun_test::store_be16(tcp, kPeerPort);
-    std::copy(synTcp, synTcp + 2, tcp + 2);
     const uint32_t ack = isn + 1;
-    tcp[8] = uint8_t(ack >> 24), tcp[9] = uint8_t(ack >> 16), tcp[10] = uint8_t(ack >> 8);
-    tcp[11] = uint8_t(ack);
-    tcp[12] = kTcpBytes / 4 << 4;
-    tcp[13] = 0x12;
-    tun_test::store_be16(tcp + 14, 65535);
-    const uint8_t options[8] = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};
-    std::copy(options, options + 8, tcp + 20);
-    tun_test::store_be16(tcp + 16, transport_check(answer));
-    ASSERT_EQ(transport_check(answer), 0);
+    const Bytes answer = tcp_packet(kPeerPort, tun_test::load_be16(synTcp), 0, ack,
+                                    kTcpSyn | kTcpAck, {2, 4, 0x05, 0xb4, 1, 3, 3, 7});
     tunnel.packets.clear();
     ASSERT_TRUE(device_->writePacket(answer.data(), answer.size()));
 
@@ -355,6 +372,57 @@ TEST_F(TunDeviceTest, ATcpBurstArrivesAsCompleteSegments) {
     }
     EXPECT_EQ(carried, data);
     EXPECT_EQ(device_->offloadDrops(), 0u);
+}
+
+// Segments from the tunnel that continue each other go to the kernel as one burst at the end of
+// the pass; its TCP takes the data whole and in order.
+TEST_F(TunDeviceTest, TheKernelTakesSegmentsWrittenAsABurst) {
+    RecordingTunnel tunnel(&loop_, "client");
+    environment_->addTunnel(&tunnel);
+    constexpr uint16_t kPort = 6000, kPeerPort = 7000;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kPort);
+    local.sin_addr.s_addr = htonl(0x0a090001u);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const Bytes mss = {2, 4, 0x05, 0xb4};
+    ASSERT_TRUE(device_->writePacket(tcp_packet(kPeerPort, kPort, 0, 0, kTcpSyn, mss).data(),
+                                     tcp_packet(kPeerPort, kPort, 0, 0, kTcpSyn, mss).size()));
+    readUntil([&] { return !tunnel.packets.empty(); });
+    ASSERT_EQ(tunnel.packets.size(), 1u);
+    const uint32_t ack = sequence_of(tunnel.packets[0]) + 1;
+
+    constexpr size_t kSegment = 1000, kSegments = 10;
+    Bytes data(kSegment * kSegments);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 31 + 3);
+    const Bytes handshake = tcp_packet(kPeerPort, kPort, 1, ack, kTcpAck, {});
+    ASSERT_TRUE(device_->writePacket(handshake.data(), handshake.size()));
+    for (size_t i = 0; i < kSegments; ++i) {
+        const Bytes segment =
+            tcp_packet(kPeerPort, kPort, uint32_t(1 + i * kSegment), ack, kTcpAck, {},
+                       Bytes(data.begin() + i * kSegment, data.begin() + (i + 1) * kSegment));
+        ASSERT_TRUE(device_->writePacket(segment.data(), segment.size()));
+    }
+    device_->onPass();
+
+    const int connection = accept(listener, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+    Bytes received(data.size());
+    size_t got = 0;
+    pollfd readable{connection, POLLIN, 0};
+    while (got < received.size() && poll(&readable, 1, 1000) == 1) {
+        const ssize_t n = read(connection, received.data() + got, received.size() - got);
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    close(connection);
+    close(listener);
+    EXPECT_EQ(got, data.size());
+    EXPECT_EQ(received, data);
 }
 
 TEST_F(TunDeviceTest, WriteReportsWhetherTheSystemTookThePacket) {
