@@ -55,9 +55,10 @@ IPERF_PORT=5201
 WARMUP_PORT=5202
 CLK_TCK=$(getconf CLK_TCK)
 REPEATS=${REPEATS:-3}
-# The sections to run, in their order: any of "paths offered aggregate flood failover" ("paths"
-# holds the rows beside the bare path and OpenVPN and the fixed offered rate; "offered" that rate
-# alone, with system calls per packet and REFERENCE_CLIENT beside this build).
+# The sections to run, in their order: any of "paths offered floor aggregate flood failover"
+# ("paths" holds the rows beside the bare path and OpenVPN and the fixed offered rate; "offered"
+# that rate alone, with system calls per packet and REFERENCE_CLIENT beside this build; "floor"
+# that rate through a minimal relay, tunrelay, beside the tunnel).
 SECTIONS=${SECTIONS:-paths aggregate flood failover}
 CC=${CC:-bbr}
 CC_DEFAULT=$CC
@@ -73,6 +74,7 @@ cleanup() {
     trap - EXIT INT TERM
     set +e
     openvpn_stop
+    relay_stop
     bondnet_cleanup
 }
 trap cleanup EXIT
@@ -426,6 +428,62 @@ if section offered; then
     warm_up
     figures=$(repeated offered_calls "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
     offered_calls_row "tunnel 1 link encrypted" "$figures" "$CALLS_OVPN"
+fi
+
+# The floor: tunrelay at both ends of link 0, each with a tun device of its own.
+TUNRELAY=$BUILD/tests/peers/tunrelay/tunrelay
+RELAY_PORT=7300
+RELAY_CLIENT_TUN=10.79.0.2
+RELAY_SERVER_TUN=10.79.0.1
+RELAY_DEV=${BONDNET_PREFIX}rc
+RELAY_PID=""
+RELAY_SERVER_PID=""
+
+# relay_end NAMESPACE DEVICE LOCAL PEER ADDRESS: one tunrelay, up once it says so, its device
+# addressed; its PID in RELAY_END_PID.
+relay_end() {
+    ip netns exec "$1" "$TUNRELAY" "$2" "$3:$RELAY_PORT" "$4:$RELAY_PORT" >"$WORK/relay-$2.log" 2>&1 &
+    RELAY_END_PID=$!
+    for _ in $(seq 50); do
+        grep -q ready "$WORK/relay-$2.log" && break
+        sleep 0.1
+    done
+    ip netns exec "$1" ip addr add "$5/24" dev "$2"
+    ip netns exec "$1" ip link set "$2" up
+}
+
+relay_start() {
+    relay_end "$SERVER_NS" "${BONDNET_PREFIX}rs" 10.71.0.1 10.71.0.2 "$RELAY_SERVER_TUN"
+    RELAY_SERVER_PID=$RELAY_END_PID
+    relay_end "$CLIENT_NS" "$RELAY_DEV" 10.71.0.2 10.71.0.1 "$RELAY_CLIENT_TUN"
+    RELAY_PID=$RELAY_END_PID
+}
+
+relay_stop() {
+    for pid in $RELAY_PID $RELAY_SERVER_PID; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    RELAY_PID="" RELAY_SERVER_PID=""
+}
+
+# The same offered packets through the relay and through the tunnel over link 0: what the tunnel
+# adds to what the kernel alone costs for them.
+if section floor; then
+    echo "== The floor: $OFFERED_MBIT Mbit/s offered, UDP (iperf3 -u -b ${OFFERED_MBIT}M -l $UDP_PAYLOAD)," \
+        "through tunrelay (one read and one send per packet, nothing else) and the tunnel, 1 link," \
+        "medians of $REPEATS runs"
+    cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target tunrelay >/dev/null
+    relay_start
+    FLOOR=$(repeated offered_calls "$RELAY_SERVER_TUN" "$RELAY_PID" "$RELAY_DEV")
+    relay_stop
+    tunnel "$ENCRYPTED" 0
+    warm_up
+    figures=$(repeated offered_calls "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
+    printf '%-28s %8s %7s %8s %5s %8s %9s %9s\n' path Mbit/s "lost %" "CPU s/Gb" CPU CPU/floor \
+        calls/pkt calls/floor
+    offered_calls_row "tunrelay 1 link" "$FLOOR" "$FLOOR"
+    offered_calls_row "tunnel 1 link encrypted" "$figures" "$FLOOR"
 fi
 
 TBF_BURST=200kb
