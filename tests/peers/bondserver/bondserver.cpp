@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 
 #include "proxyend.h"
 #include "session.h"
+#include "tunnel/offloadedpacket.h"
 #include "udppeer.h"
 #include "wire.h"
 
@@ -60,7 +62,7 @@ constexpr int kPollMs = 20;
 constexpr auto kResendTick = std::chrono::milliseconds(10);
 constexpr size_t kFrameHead = 10;
 constexpr size_t kMaxFrame = 2000;
-constexpr size_t kTunBuffer = 65536;
+constexpr size_t kTunBuffer = 65536 + 256;  // an offloaded burst, prefix included
 
 std::mutex outputMutex;
 std::mutex stateMutex;
@@ -895,17 +897,20 @@ bool run_program(std::vector<std::string> arguments) {
            WEXITSTATUS(status) == 0;
 }
 
-// The server's tun device, packet-information prefix kept, with its address and up.
+// The server's tun device, packet-information prefix kept, with its address and up. It takes
+// offloads as the client's does: a virtio-net header follows the prefix on every read and write,
+// reads may bring TCP bursts, which are split, and writes may carry them.
 int open_tun(const std::string& name, const std::string& cidr) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq request{};
-    request.ifr_flags = IFF_TUN;
+    request.ifr_flags = IFF_TUN | IFF_VNET_HDR;
     if (name.size() >= IFNAMSIZ || fd < 0) {
         std::fprintf(stderr, "bondserver: cannot open /dev/net/tun for %s\n", name.c_str());
         return -1;
     }
     std::memcpy(request.ifr_name, name.c_str(), name.size());
     if (ioctl(fd, TUNSETIFF, &request) != 0 ||
+        ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) != 0 ||
         !run_program({"ip", "addr", "add", cidr, "dev", name}) ||
         !run_program({"ip", "link", "set", name, "up"})) {
         std::fprintf(stderr, "bondserver: cannot set up tun device %s with %s\n", name.c_str(),
@@ -918,14 +923,24 @@ int open_tun(const std::string& name, const std::string& cidr) {
 
 void read_tun() {
     std::vector<uint8_t> buffer(kTunBuffer);
+    uint8_t vnet[VnetHeader::kBytes];
+    OffloadedPacket packets;
     for (;;) {
-        const ssize_t n = read(tunFd, buffer.data(), buffer.size());
+        iovec parts[] = {{buffer.data(), kTunPrefixBytes},
+                         {vnet, sizeof vnet},
+                         {buffer.data() + kTunPrefixBytes, buffer.size() - kTunPrefixBytes}};
+        const ssize_t n = readv(tunFd, parts, 3);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= ssize_t(sizeof vnet))
             return;
-        if (const std::shared_ptr<Session> session = current_session())
-            session->onLocalPacket(buffer.data(), size_t(n));
+        const std::shared_ptr<Session> session = current_session();
+        if (!session ||
+            !packets.start(VnetHeader::parse(vnet), buffer.data(), size_t(n) - sizeof vnet))
+            continue;
+        size_t length = 0;
+        while (const uint8_t* packet = packets.next(&length))
+            session->onLocalPacket(packet, length);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,11 +156,14 @@ void Session::onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragm
     const Clock::duration wait = delay(c);
     if (wait == Clock::duration::zero()) {
         deliver(index, sequence, flow, fragment, bytes, holdAck);
+        if (!holdAck)
+            flushTun();
         return;
     }
     scheduler_.at(Clock::now() + wait, [=, this] {
         std::lock_guard later(mutex_);
         deliver(index, sequence, flow, fragment, bytes, false);
+        flushTun();
     });
 }
 
@@ -200,6 +204,7 @@ void Session::acknowledge(Channel& channel, uint16_t sequence, bool holdAck) {
 
 void Session::flushAcks() {
     std::lock_guard lock(mutex_);
+    flushTun();
     for (auto& [index, c] : channels_)
         flushAcks(c);
 }
@@ -246,7 +251,31 @@ FlowReassembly* Session::reassembly(uint16_t flow) {
 }
 
 void Session::writeToTun(const uint8_t* packet, size_t length) {
-    if (tunFd_ >= 0 && write(tunFd_, packet, length) == ssize_t(length))
+    static constexpr uint8_t kPlain[VnetHeader::kBytes] = {};
+    if (tunFd_ < 0 || length < kTunPrefixBytes)
+        return;
+    if (tunBurst_->add(packet, length))
+        return;
+    flushTun();
+    if (!tunBurst_->add(packet, length))
+        writeTunPacket(packet, length, kPlain);
+}
+
+void Session::flushTun() {
+    if (tunBurst_->empty())
+        return;
+    uint8_t header[VnetHeader::kBytes];
+    size_t length = 0;
+    const uint8_t* burst = tunBurst_->take(header, &length);
+    writeTunPacket(burst, length, header);
+}
+
+// The device carries a virtio-net header between the prefix and the packet.
+void Session::writeTunPacket(const uint8_t* packet, size_t length, const uint8_t* vnetHeader) {
+    iovec parts[] = {{const_cast<uint8_t*>(packet), kTunPrefixBytes},
+                     {const_cast<uint8_t*>(vnetHeader), VnetHeader::kBytes},
+                     {const_cast<uint8_t*>(packet) + kTunPrefixBytes, length - kTunPrefixBytes}};
+    if (writev(tunFd_, parts, 3) == ssize_t(length + VnetHeader::kBytes))
         ++tunWrites_;
 }
 

@@ -19,6 +19,7 @@
 
 #include "flowstream.h"
 #include "scheduler.h"
+#include "tunnel/coalescedburst.h"
 
 namespace bondserver {
 
@@ -61,10 +62,11 @@ class Session {
     void setFlowHandler(uint16_t first, uint16_t count, RecordHandler handler);
 
     // A data packet of the client on channel `index`, from any transport. With `holdAck` its
-    // acknowledgement waits for flushAcks, so that a reader of a burst answers it with one packet.
+    // acknowledgement, and the IP packets it completes, wait for flushAcks, so that a reader of a
+    // burst answers it with one packet and writes its TCP segments to the tun device as one.
     void onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
                 const uint8_t* payload, size_t length, bool holdAck = false);
-    // Sends the held acknowledgements, one packet per channel.
+    // Writes the held IP packets and sends the held acknowledgements, one packet per channel.
     void flushAcks();
     // The client acknowledged a data packet that the server sent on channel `index`.
     void onAck(int index, uint16_t sequence);
@@ -120,6 +122,9 @@ class Session {
     void flushAcks(Channel& channel);
     FlowReassembly* reassembly(uint16_t flow);
     void writeToTun(const uint8_t* packet, size_t length);
+    // Writes the IP packets gathered into a burst (mutex_ held).
+    void flushTun();
+    void writeTunPacket(const uint8_t* packet, size_t length, const uint8_t* vnetHeader);
     // Sends one fragment on a usable channel other than `avoid` if there is one.
     void transmit(uint16_t flow, uint32_t fragment, Bytes payload, int avoid);
     void sendOn(int index, uint16_t flow, uint32_t fragment, Bytes payload);
@@ -147,6 +152,9 @@ class Session {
     std::map<uint16_t, RecordHandler> handlers_;
     std::mt19937 random_{std::random_device{}()};
     uint64_t tunWrites_ = 0;
+    // TCP segments of one conversation, written to the tun device as one burst when a read
+    // burst or a delivery ends: the kernel then takes them up its stack as one.
+    std::unique_ptr<CoalescedBurst> tunBurst_ = std::make_unique<CoalescedBurst>();
     uint64_t tunReads_ = 0;
     uint64_t invalidFlow_ = 0;
 };
