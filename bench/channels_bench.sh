@@ -6,21 +6,25 @@
 # read from its tun device. BUILDS names optimised trees as "label=directory ..." (default: this
 # tree's build-demo, built here); their clients run against this tree's bondserver, each round
 # measures every build in turn, and the summary gives medians, spread and the ratios between
-# builds and between channel counts, all taken in the same run. REPEATS rounds (default 3).
-# PROFILE=1 also counts the client's system calls per packet in each run's last round and
-# records its profile there (perf), printed at the end.
+# builds, between channel counts and between flow counts, all taken in the same run. REPEATS
+# rounds (default 3). FLOWS lists the numbers of UDP streams the offered rate is spread over
+# (default 1), each from a port of its own, so that their flow keys differ: up to 128 per iperf3
+# client, and one client and server port per 128. PROFILE=1 also counts the client's system calls
+# per packet in each run's last round and records its profile there (perf), printed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 
 BONDNET_PREFIX=${BONDNET_PREFIX:-cb}
 BUILD=build-demo
+MAX_LINKS=8
+BONDNET_CLIENT_IFS=$(for link in $(seq 0 $((MAX_LINKS - 1))); do printf '%sc%s ' "$BONDNET_PREFIX" "$link"; done)
 . scripts/lib/bondnet.sh
-BONDNET_LINKS=8
 BONDNET_CHANNEL='{"upstream": {"min": 500, "max": 0}}'   # Mbit/s, 0: no limit
 CLIENT_DEV=${BONDNET_PREFIX}t
 
 BUILDS=${BUILDS:-this=build-demo}
 CHANNELS=${CHANNELS:-1 8}
+FLOWS=${FLOWS:-1}
 REPEATS=${REPEATS:-3}
 OFFERED_MBIT=${OFFERED_MBIT:-200}
 UDP_PAYLOAD=1400      # bytes
@@ -28,6 +32,7 @@ DURATION_S=5          # measured part of each iperf3 run
 OMIT_S=1              # before it, left out
 SETTLE_S=1            # after the channels connect
 IPERF_PORT=5201
+STREAMS_PER_CLIENT=128   # iperf3's most
 ENCRYPTED=2
 POLY1305=5
 
@@ -43,7 +48,21 @@ trap 'exit 130' INT TERM
 
 bondnet_namespaces
 bondnet_certs
+for count in $CHANNELS; do
+    if [ "$count" -gt "$MAX_LINKS" ]; then
+        echo "channels_bench: at most $MAX_LINKS channels, not $count" >&2
+        exit 1
+    fi
+done
+max_flows=1
+for flows in $FLOWS; do
+    [ "$flows" -gt "$max_flows" ] && max_flows=$flows
+done
+# One server per port; the cleanup ends every process left in the namespaces.
 bondnet_start_iperf "$IPERF_PORT"
+for port in $(seq $((IPERF_PORT + 1)) $((IPERF_PORT + (max_flows - 1) / STREAMS_PER_CLIENT))); do
+    ip netns exec "$SERVER_NS" iperf3 -s -p "$port" >"$WORK/iperf-server.$port.log" 2>&1 &
+done
 sleep 1
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -54,8 +73,8 @@ SYSCALLS=$SYSCALLS,syscalls:sys_enter_recvmmsg,syscalls:sys_enter_sendto
 SYSCALLS=$SYSCALLS,syscalls:sys_enter_sendmmsg,syscalls:sys_enter_sendmsg
 SYSCALLS=$SYSCALLS,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl
 
-# run DIRECTORY COUNT NAME: "cpu_us_per_packet mbit_received" of that tree's client over COUNT
-# links, to standard output; NAME names its profile. Not to be run in a subshell, which would
+# run DIRECTORY COUNT FLOWS NAME: "cpu_us_per_packet mbit_received" of that tree's client over
+# COUNT links carrying FLOWS streams, to standard output; NAME names its profile. Not to be run in a subshell, which would
 # lose the processes it starts.
 run() {
     MEROCLIENT=$1/src/client/meroclient
@@ -68,27 +87,39 @@ run() {
         bondnet_start_client 0 $(seq 0 $(($2 - 1)))
     } >&2
     sleep "$SETTLE_S"
-    ip netns exec "$CLIENT_NS" iperf3 -c "$SERVER_TUN" -p "$IPERF_PORT" -u -b "${OFFERED_MBIT}M" \
-        -l "$UDP_PAYLOAD" -t "$DURATION_S" -O "$OMIT_S" -J >"$WORK/iperf.json" 2>&1 &
-    transfer=$!
+    # iperf3's rate is per stream.
+    rate_kbit=$((OFFERED_MBIT * 1000 / $3))
+    left=$3
+    port=$IPERF_PORT
+    transfers=""
+    rm -f "$WORK"/iperf.*.json
+    while [ "$left" -gt 0 ]; do
+        streams=$((left < STREAMS_PER_CLIENT ? left : STREAMS_PER_CLIENT))
+        ip netns exec "$CLIENT_NS" iperf3 -c "$SERVER_TUN" -p "$port" -u -b "${rate_kbit}K" \
+            -P "$streams" -l "$UDP_PAYLOAD" -t "$DURATION_S" -O "$OMIT_S" -J \
+            >"$WORK/iperf.$port.json" 2>&1 &
+        transfers="$transfers $!"
+        left=$((left - streams))
+        port=$((port + 1))
+    done
     sleep "$OMIT_S"
     ticks=$(cpu_ticks "$CLIENT_PID")
     packets=$(tun_packets)
     if [ -n "${PROFILE:-}" ] && [ "$round" -eq "$REPEATS" ]; then
-        perf stat -x, -e "$SYSCALLS" -p "$CLIENT_PID" -o "$WORK/calls.$3" -- sleep 3 2>/dev/null &
-        perf record -q -F 999 -g -p "$CLIENT_PID" -o "$WORK/perf.$3" -- sleep 3 >/dev/null 2>&1 &
+        perf stat -x, -e "$SYSCALLS" -p "$CLIENT_PID" -o "$WORK/calls.$4" -- sleep 3 2>/dev/null &
+        perf record -q -F 999 -g -p "$CLIENT_PID" -o "$WORK/perf.$4" -- sleep 3 >/dev/null 2>&1 &
         profiling_packets=$(tun_packets)
         wait $!
-        echo "$3 $(($(tun_packets) - profiling_packets))" >>"$WORK/profiled"
+        echo "$4 $(($(tun_packets) - profiling_packets))" >>"$WORK/profiled"
     fi
-    wait "$transfer"
+    # shellcheck disable=SC2086
+    wait $transfers
     ticks=$(($(cpu_ticks "$CLIENT_PID") - ticks))
     packets=$(($(tun_packets) - packets))
     python3 -c 'import json, sys
-run = json.load(open(sys.argv[1]))
-mbit = run["end"]["sum"]["bits_per_second"] / 1e6
-print("%.3f %.1f" % (int(sys.argv[2]) / int(sys.argv[3]) * 1e6 / max(int(sys.argv[4]), 1), mbit))' \
-        "$WORK/iperf.json" "$ticks" "$(getconf CLK_TCK)" "$packets"
+mbit = sum(json.load(open(name))["end"]["sum"]["bits_per_second"] / 1e6 for name in sys.argv[4:])
+print("%.3f %.1f" % (int(sys.argv[1]) / int(sys.argv[2]) * 1e6 / max(int(sys.argv[3]), 1), mbit))' \
+        "$ticks" "$(getconf CLK_TCK)" "$packets" "$WORK"/iperf.*.json
 }
 
 : >"$WORK/rows"
@@ -96,8 +127,10 @@ round=1
 while [ "$round" -le "$REPEATS" ]; do
     for entry in $BUILDS; do
         for count in $CHANNELS; do
-            run "${entry#*=}" "$count" "${entry%%=*}.$count" >"$WORK/figures"
-            echo "${entry%%=*} $count $(cat "$WORK/figures")" | tee -a "$WORK/rows"
+            for flows in $FLOWS; do
+                run "${entry#*=}" "$count" "$flows" "${entry%%=*}.$count.$flows" >"$WORK/figures"
+                echo "${entry%%=*} $count $flows $(cat "$WORK/figures")" | tee -a "$WORK/rows"
+            done
         done
     done
     round=$((round + 1))
@@ -106,28 +139,41 @@ bondnet_stop_client
 bondnet_stop_server
 
 echo
-python3 - "$WORK/rows" "$BUILDS" "$CHANNELS" <<'EOF'
+python3 - "$WORK/rows" "$BUILDS" "$CHANNELS" "$FLOWS" <<'EOF'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 labels = [entry.split("=")[0] for entry in sys.argv[2].split()]
 counts = sys.argv[3].split()
+flows = sys.argv[4].split()
 median = {}
-print("%-10s %8s %10s %18s %8s" % ("build", "channels", "us/packet", "[low-high]", "Mbit/s"))
+print("%-10s %8s %6s %10s %18s %8s" % ("build", "channels", "flows", "us/packet", "[low-high]",
+                                       "Mbit/s"))
 for label in labels:
     for count in counts:
-        cpu = [float(r[2]) for r in rows if r[0] == label and r[1] == count]
-        mbit = [float(r[3]) for r in rows if r[0] == label and r[1] == count]
-        median[label, count] = statistics.median(cpu)
-        print("%-10s %8s %10.3f   [%6.3f-%6.3f] %8.1f" % (label, count, median[label, count],
-              min(cpu), max(cpu), statistics.median(mbit)))
+        for f in flows:
+            picked = [r for r in rows if r[0] == label and r[1] == count and r[2] == f]
+            cpu = [float(r[3]) for r in picked]
+            mbit = [float(r[4]) for r in picked]
+            median[label, count, f] = statistics.median(cpu)
+            print("%-10s %8s %6s %10.3f   [%6.3f-%6.3f] %8.1f" % (
+                label, count, f, median[label, count, f], min(cpu), max(cpu),
+                statistics.median(mbit)))
 print()
 for label in labels:
-    print("%-10s %s/%s channels: %.3f" % (label, counts[-1], counts[0],
-          median[label, counts[-1]] / median[label, counts[0]]))
+    for f in flows:
+        print("%-10s %s/%s channels at %s flow(s): %.3f" % (
+            label, counts[-1], counts[0], f,
+            median[label, counts[-1], f] / median[label, counts[0], f]))
+    for count in counts:
+        print("%-10s %s/%s flows at %s channel(s): %.3f" % (
+            label, flows[-1], flows[0], count,
+            median[label, count, flows[-1]] / median[label, count, flows[0]]))
 for label in labels[1:]:
     for count in counts:
-        print("%s/%s at %s channel(s): %.3f" % (label, labels[0], count,
-              median[label, count] / median[labels[0], count]))
+        for f in flows:
+            print("%s/%s at %s channel(s), %s flow(s): %.3f" % (
+                label, labels[0], count, f,
+                median[label, count, f] / median[labels[0], count, f]))
 EOF
 
 [ -n "${PROFILE:-}" ] || exit 0
