@@ -8,16 +8,24 @@
 # measures every build in turn, and the summary gives medians, spread and the ratios between
 # builds, between channel counts and between flow counts, all taken in the same run. REPEATS
 # rounds (default 3). FLOWS lists the numbers of UDP streams the offered rate is spread over
-# (default 1), each from a port of its own, so that their flow keys differ: up to 128 per iperf3
-# client, and one client and server port per 128. PROFILE=1 also counts the client's system calls
-# per packet in each run's last round and records its profile there (perf), printed at the end.
+# (default 1), each from a port of its own, so that their flow keys differ: they come from
+# CLIENTS iperf3 clients (default 8, fewer for fewer streams, more where one would carry over 128),
+# each to a server port of its own. iperf3's streams come in shapes of their own (one paced stream,
+# or rounds of one datagram per stream), which change the client's passes more than the flow count
+# does: SENDER=paced sends them from bench/udp_flows.py instead, in bursts of PACED_BURST (default
+# 8) datagrams at a steady rate, from one socket after the other, so that only the flow keys
+# change with FLOWS; the received rate is then what the server wrote to its tun device. PROFILE=1
+# also counts the client's system calls per packet in each run's last round and records its
+# profile there (perf), printed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 
 BONDNET_PREFIX=${BONDNET_PREFIX:-cb}
 BUILD=build-demo
 MAX_LINKS=8
-BONDNET_CLIENT_IFS=$(for link in $(seq 0 $((MAX_LINKS - 1))); do printf '%sc%s ' "$BONDNET_PREFIX" "$link"; done)
+BONDNET_CLIENT_IFS=$(for link in $(seq 0 $((MAX_LINKS - 1))); do
+    printf '%sc%s ' "$BONDNET_PREFIX" "$link"
+done)
 . scripts/lib/bondnet.sh
 BONDNET_CHANNEL='{"upstream": {"min": 500, "max": 0}}'   # Mbit/s, 0: no limit
 CLIENT_DEV=${BONDNET_PREFIX}t
@@ -32,6 +40,10 @@ DURATION_S=5          # measured part of each iperf3 run
 OMIT_S=1              # before it, left out
 SETTLE_S=1            # after the channels connect
 IPERF_PORT=5201
+CLIENTS=${CLIENTS:-8}
+SENDER=${SENDER:-iperf3}
+PACED_BURST=${PACED_BURST:-8}
+SINK_PORT=9
 STREAMS_PER_CLIENT=128   # iperf3's most
 ENCRYPTED=2
 POLY1305=5
@@ -54,19 +66,32 @@ for count in $CHANNELS; do
         exit 1
     fi
 done
-max_flows=1
+# clients FLOWS: how many iperf3 clients carry that many streams.
+clients() {
+    n=$(($1 < CLIENTS ? $1 : CLIENTS))
+    least=$((($1 + STREAMS_PER_CLIENT - 1) / STREAMS_PER_CLIENT))
+    echo $((n > least ? n : least))
+}
+max_clients=1
 for flows in $FLOWS; do
-    [ "$flows" -gt "$max_flows" ] && max_flows=$flows
+    [ "$(clients "$flows")" -gt "$max_clients" ] && max_clients=$(clients "$flows")
 done
 # One server per port; the cleanup ends every process left in the namespaces.
 bondnet_start_iperf "$IPERF_PORT"
-for port in $(seq $((IPERF_PORT + 1)) $((IPERF_PORT + (max_flows - 1) / STREAMS_PER_CLIENT))); do
+for port in $(seq $((IPERF_PORT + 1)) $((IPERF_PORT + max_clients - 1))); do
     ip netns exec "$SERVER_NS" iperf3 -s -p "$port" >"$WORK/iperf-server.$port.log" 2>&1 &
 done
+# The paced datagrams' sink, which never reads: the kernel drops what its buffer cannot hold
+# without answering.
+ip netns exec "$SERVER_NS" python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+time.sleep(1e9)' "$SINK_PORT" &
 sleep 1
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 tun_packets() { in_client cat "/sys/class/net/$CLIENT_DEV/statistics/tx_packets"; }
+server_tun_bytes() { in_server cat "/sys/class/net/${BONDNET_PREFIX}s/statistics/rx_bytes"; }
 
 SYSCALLS=syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_recvfrom
 SYSCALLS=$SYSCALLS,syscalls:sys_enter_recvmmsg,syscalls:sys_enter_sendto
@@ -74,8 +99,8 @@ SYSCALLS=$SYSCALLS,syscalls:sys_enter_sendmmsg,syscalls:sys_enter_sendmsg
 SYSCALLS=$SYSCALLS,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl
 
 # run DIRECTORY COUNT FLOWS NAME: "cpu_us_per_packet mbit_received" of that tree's client over
-# COUNT links carrying FLOWS streams, to standard output; NAME names its profile. Not to be run in a subshell, which would
-# lose the processes it starts.
+# COUNT links carrying FLOWS streams, to standard output; NAME names its profile. Not to be run
+# in a subshell, which would lose the processes it starts.
 run() {
     MEROCLIENT=$1/src/client/meroclient
     TVKUTIL=$1/src/tool/tvkutil
@@ -90,11 +115,20 @@ run() {
     # iperf3's rate is per stream.
     rate_kbit=$((OFFERED_MBIT * 1000 / $3))
     left=$3
+    clients_left=$(clients "$3")
     port=$IPERF_PORT
     transfers=""
     rm -f "$WORK"/iperf.*.json
+    if [ "$SENDER" = paced ]; then
+        ip netns exec "$CLIENT_NS" python3 bench/udp_flows.py "$SERVER_TUN" "$SINK_PORT" "$3" \
+            "$OFFERED_MBIT" "$UDP_PAYLOAD" $((OMIT_S + DURATION_S)) "$PACED_BURST" \
+            >"$WORK/paced.out" &
+        transfers=$!
+        left=0
+    fi
     while [ "$left" -gt 0 ]; do
-        streams=$((left < STREAMS_PER_CLIENT ? left : STREAMS_PER_CLIENT))
+        streams=$(((left + clients_left - 1) / clients_left))
+        clients_left=$((clients_left - 1))
         ip netns exec "$CLIENT_NS" iperf3 -c "$SERVER_TUN" -p "$port" -u -b "${rate_kbit}K" \
             -P "$streams" -l "$UDP_PAYLOAD" -t "$DURATION_S" -O "$OMIT_S" -J \
             >"$WORK/iperf.$port.json" 2>&1 &
@@ -105,6 +139,8 @@ run() {
     sleep "$OMIT_S"
     ticks=$(cpu_ticks "$CLIENT_PID")
     packets=$(tun_packets)
+    delivered=$(server_tun_bytes)
+    started=$(date +%s.%N)   # the paced sender's rate is measured at the server's tun device
     if [ -n "${PROFILE:-}" ] && [ "$round" -eq "$REPEATS" ]; then
         perf stat -x, -e "$SYSCALLS" -p "$CLIENT_PID" -o "$WORK/calls.$4" -- sleep 3 2>/dev/null &
         perf record -q -F 999 -g -p "$CLIENT_PID" -o "$WORK/perf.$4" -- sleep 3 >/dev/null 2>&1 &
@@ -116,10 +152,15 @@ run() {
     wait $transfers
     ticks=$(($(cpu_ticks "$CLIENT_PID") - ticks))
     packets=$(($(tun_packets) - packets))
-    python3 -c 'import json, sys
-mbit = sum(json.load(open(name))["end"]["sum"]["bits_per_second"] / 1e6 for name in sys.argv[4:])
+    delivered=$(($(server_tun_bytes) - delivered))
+    python3 -c 'import json, os, sys, time
+reports = [name for name in sys.argv[6:] if os.path.exists(name)]
+if reports:
+    mbit = sum(json.load(open(name))["end"]["sum"]["bits_per_second"] / 1e6 for name in reports)
+else:
+    mbit = int(sys.argv[4]) * 8 / (time.time() - float(sys.argv[5])) / 1e6
 print("%.3f %.1f" % (int(sys.argv[1]) / int(sys.argv[2]) * 1e6 / max(int(sys.argv[3]), 1), mbit))' \
-        "$ticks" "$(getconf CLK_TCK)" "$packets" "$WORK"/iperf.*.json
+        "$ticks" "$(getconf CLK_TCK)" "$packets" "$delivered" "$started" "$WORK"/iperf.*.json
 }
 
 : >"$WORK/rows"
