@@ -27,6 +27,7 @@ PINGS=300             # per latency sample
 PING_INTERVAL_S=0.01
 LOAD_SHARE=0.8        # of the path's goodput, for the loaded latency
 LOAD_RUN_S=5          # of the loading stream: 1 s before the pings and their 3 s
+QUEUE_SAMPLE_S=0.1    # the server's UDP receive queue, sampled while the loaded pings run
 # One TCP stream through OpenVPN does not reach 500 Mbit/s on this rig, so the fixed offered rate
 # is UDP, in datagrams that leave OpenVPN's packets within the veth MTU (no IP fragments).
 OFFERED_MBIT=500
@@ -56,9 +57,10 @@ WARMUP_PORT=5202
 CLK_TCK=$(getconf CLK_TCK)
 REPEATS=${REPEATS:-3}
 # The sections to run, in their order: any of "paths offered floor aggregate flood failover"
-# ("paths" holds the rows beside the bare path and OpenVPN and the fixed offered rate; "offered"
-# that rate alone, with system calls per packet and REFERENCE_CLIENT beside this build; "floor"
-# that rate through a minimal relay, tunrelay, beside the tunnel).
+# ("paths" holds the rows beside the bare path and OpenVPN and the fixed offered rate, with
+# REFERENCE_CLIENT's rows before this build's; "offered" that rate alone, with system calls per
+# packet and REFERENCE_CLIENT beside this build; "floor" that rate through a minimal relay,
+# tunrelay, beside the tunnel).
 SECTIONS=${SECTIONS:-paths aggregate flood failover}
 CC=${CC:-bbr}
 CC_DEFAULT=$CC
@@ -191,28 +193,69 @@ ping_percentiles() {
             printf "%.3f %.3f\n", t[int((NR - 1) * 0.5) + 1], t[int((NR - 1) * 0.99) + 1] }'
 }
 
-# measure TARGET PID DEVICE: "Mbit/s cpu_s_per_gbit cpu_share idle_p50 idle_p99 load_p50
-# load_p99", the CPU of the client process PID (empty: none, "-") per Gbit read from DEVICE.
+# udp_queue NAMESPACE PORT: the bytes waiting in the receive queue of the UDP socket bound to
+# PORT.
+udp_queue() {
+    ip netns exec "$1" ss -Huamn "sport = :$2" |
+        sed -n 's/.*skmem:(r\([0-9]*\),.*/\1/p' | head -n 1
+}
+
+# queue_samples PORT: the receive queue of the server's UDP socket on PORT every
+# QUEUE_SAMPLE_S, one line each, until killed.
+queue_samples() {
+    while :; do
+        udp_queue "$SERVER_NS" "$1"
+        sleep "$QUEUE_SAMPLE_S"
+    done
+}
+
+# loaded_ping TARGET MBIT [PORT]: "p50 p99 queue_p50 queue_max" of pings to TARGET beside a TCP
+# stream paced at MBIT, with the KB waiting meanwhile in the server's UDP receive queue on PORT
+# ("- -" without a port).
+loaded_ping() {
+    flush_tcp_metrics
+    ip netns exec "$CLIENT_NS" iperf3 -c "$1" -p "$IPERF_PORT" -t "$LOAD_RUN_S" -b "${2}M" \
+        -C "$CC" >"$WORK/loader.log" 2>&1 &
+    loader=$!
+    sleep 1
+    if [ -n "${3:-}" ]; then
+        queue_samples "$3" >"$WORK/queue" &
+        sampler=$!
+    fi
+    pings=$(ping_percentiles "$1")
+    queue="- -"
+    if [ -n "${3:-}" ]; then
+        kill "$sampler"
+        wait "$sampler" 2>/dev/null || true
+        queue=$(sort -n "$WORK/queue" | awk '{ q[NR] = $1 } END {
+            if (NR == 0) print "- -"; else printf "%.0f %.0f\n", q[int((NR + 1) / 2)] / 1024, q[NR] / 1024 }')
+    fi
+    if ! wait "$loader"; then
+        echo "the loading stream to $1 failed:" >&2
+        cat "$WORK/loader.log" >&2
+        return 1
+    fi
+    echo "$pings $queue"
+}
+
+# measure TARGET PID DEVICE [PORT]: "Mbit/s cpu_s_per_gbit cpu_share idle_p50 idle_p99 load_p50
+# load_p99 queue_p50 queue_max common_p99", the CPU of the client process PID (empty: none, "-")
+# per Gbit read from DEVICE, the pings beside a stream at LOAD_SHARE of the goodput with the KB
+# in the server's UDP receive queue on PORT meanwhile (none: "- -"), and the p99 beside a stream
+# at COMMON_MBIT ("-" while it is unset).
 measure() {
     idle=$(ping_percentiles "$1")
     figures=$(transfer "$1" "$2" "$3")
     read -r mbit _ cpu share <<EOF
 $figures
 EOF
-    target=$1
     load=$(awk -v m="$mbit" -v s="$LOAD_SHARE" 'BEGIN { printf "%d", m * s }')
-    flush_tcp_metrics
-    ip netns exec "$CLIENT_NS" iperf3 -c "$target" -p "$IPERF_PORT" -t "$LOAD_RUN_S" -b "${load}M" \
-        -C "$CC" >"$WORK/loader.log" 2>&1 &
-    loader=$!
-    sleep 1
-    loaded=$(ping_percentiles "$target")
-    if ! wait "$loader"; then
-        echo "the loading stream to $target failed:" >&2
-        cat "$WORK/loader.log" >&2
-        return 1
+    loaded=$(loaded_ping "$1" "$load" "${4:-}")
+    common=-
+    if [ -n "$COMMON_MBIT" ]; then
+        common=$(loaded_ping "$1" "$COMMON_MBIT" | cut -d ' ' -f 2)
     fi
-    echo "$mbit $cpu $share $idle $loaded"
+    echo "$mbit $cpu $share $idle $loaded $common"
 }
 
 # offered TARGET PID DEVICE: "Mbit/s lost_% cpu_s_per_gbit cpu_share" of UDP offered at
@@ -257,14 +300,18 @@ offered_row() {
 # references of every row.
 BARE=""
 OVPN=""
+COMMON_MBIT=""       # LOAD_SHARE of OpenVPN's goodput, once measured: the load every row shares
 WARMED_S=-           # of the last warm-up
 
 # row LABEL FIGURES: the medians of measure beside the bare path's and OpenVPN's, as ratios and
-# added latency, the warm-up before them and the goodput's spread over the repeats.
+# added latency, the server's receive queue, the warm-up before them and the goodput's spread
+# over the repeats.
 row() {
     echo "$2 $BARE $OVPN $WARMED_S" | awk -v l="$1" -v cc="$CC" '{
-        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %4.0f%% %8.3f %8.3f %8.3f %6s %5s   [%s-%s]\n", l,
-            $1, $1 / $10, $1 / $15, $2, $2 / $16, $3, $4 - $11, $5 - $12, $7 - $14, $17, cc, $8, $9 }'
+        common = $10 == "-" ? "-" : sprintf("%.3f", $10 - $17)
+        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %4.0f%% %8.3f %8.3f %8.3f %9s %5.0f %5.0f %6s %5s   [%s-%s]\n",
+            l, $1, $1 / $13, $1 / $18, $2, $2 / $19, $3, $4 - $14, $5 - $15, $7 - $17, common, $8,
+            $9, $20, cc, $11, $12 }'
 }
 
 TUNNEL_CHANNELS=0
@@ -351,19 +398,22 @@ udp_buffers() {
 if section paths; then
     echo "== The tunnel beside the bare veth path and OpenVPN, one TCP stream, \"maxBandwidth\" 0," \
         "medians of $REPEATS runs, [lowest-highest Mbit/s]"
-    printf '%-28s %8s %6s %6s %8s %8s %5s %8s %8s %8s %6s %5s\n' path Mbit/s x-bare x-ovpn "CPU s/Gb" \
-        CPU/ovpn CPU "+p50 ms" "+p99 ms" "+p99@80%" "warm s" cc
+    printf '%-28s %8s %6s %6s %8s %8s %5s %8s %8s %8s %9s %5s %5s %6s %5s\n' path Mbit/s x-bare \
+        x-ovpn "CPU s/Gb" CPU/ovpn CPU "+p50 ms" "+p99 ms" "+p99@80%" "+p99@ovpn" "rq KB" max \
+        "warm s" cc
     figures=$(repeated measure 10.71.0.1 "" "")
-    read -r mbit _ _ idle50 idle99 load50 load99 low high <<EOF
+    read -r mbit _ _ idle50 idle99 load50 load99 _ _ _ low high <<EOF
 $figures
 EOF
     BARE="$mbit $idle50 $idle99 $load50 $load99"
-    printf '%-28s %8.1f %6.3f %6s %8s %8s %5s %8s %8s %8s %6s %5s   [%s-%s] (p50 %s, p99 %s, p99@80%% %s ms)\n' \
-        "bare veth" "$mbit" 1 - - - - 0 0 0 - "$CC" "$low" "$high" "$idle50" "$idle99" "$load99"
+    printf '%-28s %8.1f %6.3f %6s %8s %8s %5s %8s %8s %8s %9s %5s %5s %6s %5s   [%s-%s] (p50 %s, p99 %s, p99@80%% %s ms)\n' \
+        "bare veth" "$mbit" 1 - - - - 0 0 0 - - - - "$CC" "$low" "$high" "$idle50" "$idle99" \
+        "$load99"
 
     openvpn_start
-    figures=$(repeated measure "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
+    figures=$(repeated measure "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV" "$OPENVPN_PORT")
     OVPN=$(echo "$figures" | cut -d ' ' -f 1,2)
+    COMMON_MBIT=$(echo "$figures" | awk -v s="$LOAD_SHARE" '{ printf "%d", $1 * s }')
     row "openvpn 1 link chacha20" "$figures"
     AT_OFFERED_OVPN=$(repeated offered "$OPENVPN_SERVER_TUN" "$OPENVPN_PID" "$OPENVPN_DEV")
     OVPN_RCVBUF=$(udp_buffers "$SERVER_NS" "$OPENVPN_PORT")
@@ -374,10 +424,20 @@ EOF
         for mode in "$ENCRYPTED" "$PLAIN"; do
             name=encrypted
             [ "$mode" = "$ENCRYPTED" ] || name=plain
+            if [ -n "${REFERENCE_CLIENT:-}" ]; then
+                OWN_CLIENT=$MEROCLIENT
+                MEROCLIENT=$REFERENCE_CLIENT
+                # shellcheck disable=SC2086
+                tunnel "$mode" $links
+                warm_up
+                figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV" "$SERVER_PORT")
+                row "reference $count link(s) $name" "$figures"
+                MEROCLIENT=$OWN_CLIENT
+            fi
             # shellcheck disable=SC2086
             tunnel "$mode" $links
             warm_up
-            figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
+            figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV" "$SERVER_PORT")
             row "tunnel $count link(s) $name" "$figures"
             if [ "$count" = 1 ] && [ "$mode" = "$ENCRYPTED" ]; then
                 AT_OFFERED_TUNNEL=$(repeated offered "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
@@ -390,7 +450,7 @@ EOF
         # shellcheck disable=SC2086
         tunnel "$ENCRYPTED" $links
         warm_up
-        figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
+        figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV" "$SERVER_PORT")
         row "tunnel $count link(s) enc, floor" "$figures"
         BONDNET_CHANNEL='{}'
     done
