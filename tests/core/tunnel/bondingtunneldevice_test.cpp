@@ -408,6 +408,8 @@ TEST_F(TunDeviceTest, TheKernelTakesSegmentsWrittenAsABurst) {
     }
     device_->onPass();
 
+    pollfd pending{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 1000), 1) << "the handshake did not complete";
     const int connection = accept(listener, nullptr, nullptr);
     ASSERT_GE(connection, 0);
     Bytes received(data.size());
