@@ -4,10 +4,8 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,8 +22,6 @@ constexpr unsigned kTunUdpSegmentsV6 = 0x40;
 constexpr unsigned kTunTcpOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
 // Set in the prefix by the driver when the read buffer was too small for the packet.
 constexpr uint16_t kTunPacketStripped = 0x0001;
-// Written in front of every packet from the tunnel: complete, checksums included.
-constexpr uint8_t kPlainVnetHeader[VnetHeader::kBytes] = {};
 
 // Spreads every bit of a conversation key over the queues and the steering slots.
 uint64_t mix(uint64_t h) {
@@ -214,17 +210,9 @@ void EpollTuntap::flushBurst() {
 
 bool EpollTuntap::writeOne(const uint8_t* data, size_t length,
                            const uint8_t (&header)[VnetHeader::kBytes]) {
-    ssize_t written = 0;
-    if (vnetHeader_) {
-        iovec parts[] = {{const_cast<uint8_t*>(data), kTunPrefixBytes},
-                         {const_cast<uint8_t*>(header), VnetHeader::kBytes},
-                         {const_cast<uint8_t*>(data) + kTunPrefixBytes, length - kTunPrefixBytes}};
-        written = writev(queueFor(data, length), parts, 3);
-        if (written > 0)
-            written -= std::min<ssize_t>(written, VnetHeader::kBytes);
-    } else {
-        written = write(queueFor(data, length), data, length);
-    }
+    const int queue = queueFor(data, length);
+    const ssize_t written =
+        vnetHeader_ ? write_vnet_packet(queue, data, length, header) : write(queue, data, length);
     if (written < 0) {
         const int error = errno;
         LOG(logging::kError, "Packet Write returned {} errno #{}", written, error);
@@ -256,24 +244,9 @@ bool EpollTuntap::renameInterface(const std::string& name) {
     return renamed;
 }
 
-// The header is read apart, so that the prefix stays right in front of the packet.
 ssize_t EpollTuntap::readPacket(int descriptor, uint8_t* buffer, VnetHeader& header) {
-    ssize_t n = 0;
-    if (vnetHeader_) {
-        uint8_t vnet[VnetHeader::kBytes];
-        iovec parts[] = {{buffer, kTunPrefixBytes},
-                         {vnet, sizeof vnet},
-                         {buffer + kTunPrefixBytes, kReadBufferBytes - kTunPrefixBytes}};
-        n = readv(descriptor, parts, 3);
-        if (n >= ssize_t(kTunPrefixBytes + sizeof vnet)) {
-            header = VnetHeader::parse(vnet);
-            n -= sizeof vnet;
-        } else if (n >= 0) {
-            n = 0;
-        }
-    } else {
-        n = read(descriptor, buffer, kReadBufferBytes);
-    }
+    const ssize_t n = vnetHeader_ ? read_vnet_packet(descriptor, buffer, kReadBufferBytes, header)
+                                  : read(descriptor, buffer, kReadBufferBytes);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         LOG(logging::kError, "Closing tuntap device {}: read failed with errno {}", name_, errno);
         closeDevice();

@@ -1,5 +1,7 @@
 #include "tunnel/offloadedpacket.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -71,6 +73,29 @@ void VnetHeader::store(uint8_t* bytes) const {
     store_le16(bytes + 4, segmentBytes);
     store_le16(bytes + 6, checksumStart);
     store_le16(bytes + 8, checksumOffset);
+}
+
+ssize_t read_vnet_packet(int descriptor, uint8_t* buffer, size_t size, VnetHeader& header) {
+    uint8_t bytes[VnetHeader::kBytes];
+    iovec parts[] = {{buffer, kTunPrefixBytes},
+                     {bytes, sizeof bytes},
+                     {buffer + kTunPrefixBytes, size - kTunPrefixBytes}};
+    const ssize_t n = readv(descriptor, parts, 3);
+    if (n < 0)
+        return n;
+    if (n < ssize_t(kTunPrefixBytes + sizeof bytes))
+        return 0;
+    header = VnetHeader::parse(bytes);
+    return n - ssize_t(sizeof bytes);
+}
+
+ssize_t write_vnet_packet(int descriptor, const uint8_t* data, size_t length,
+                          const uint8_t (&header)[VnetHeader::kBytes]) {
+    iovec parts[] = {{const_cast<uint8_t*>(data), kTunPrefixBytes},
+                     {const_cast<uint8_t*>(header), VnetHeader::kBytes},
+                     {const_cast<uint8_t*>(data) + kTunPrefixBytes, length - kTunPrefixBytes}};
+    const ssize_t n = writev(descriptor, parts, 3);
+    return n < 0 ? n : n - std::min<ssize_t>(n, VnetHeader::kBytes);
 }
 
 bool OffloadedPacket::start(const VnetHeader& header, uint8_t* buffer, size_t length) {

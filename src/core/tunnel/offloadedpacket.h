@@ -6,6 +6,8 @@
 // payload before it, which its receiver has already copied.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,18 @@ struct VnetHeader {
     uint16_t checksumStart = 0;   // from the IP header
     uint16_t checksumOffset = 0;  // from checksumStart
 };
+
+// The header of a complete packet, checksums included.
+inline constexpr uint8_t kPlainVnetHeader[VnetHeader::kBytes] = {};
+
+// One read of a device with the header: the prefix and the packet into `buffer` (`size` bytes),
+// the header read apart into `header`, so that the prefix stays right in front of the packet.
+// The packet's length with its prefix; 0 for a read too short to hold the header; -1 and errno.
+ssize_t read_vnet_packet(int descriptor, uint8_t* buffer, size_t size, VnetHeader& header);
+// One write of the prefix of `data`, `header`, then the rest of `data`: the bytes of `data`
+// written, or -1 and errno.
+ssize_t write_vnet_packet(int descriptor, const uint8_t* data, size_t length,
+                          const uint8_t (&header)[VnetHeader::kBytes]);
 
 class OffloadedPacket {
   public:

@@ -23,7 +23,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -923,20 +922,16 @@ int open_tun(const std::string& name, const std::string& cidr) {
 
 void read_tun() {
     std::vector<uint8_t> buffer(kTunBuffer);
-    uint8_t vnet[VnetHeader::kBytes];
     OffloadedPacket packets;
     for (;;) {
-        iovec parts[] = {{buffer.data(), kTunPrefixBytes},
-                         {vnet, sizeof vnet},
-                         {buffer.data() + kTunPrefixBytes, buffer.size() - kTunPrefixBytes}};
-        const ssize_t n = readv(tunFd, parts, 3);
+        VnetHeader header;
+        const ssize_t n = read_vnet_packet(tunFd, buffer.data(), buffer.size(), header);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= ssize_t(sizeof vnet))
+        if (n <= 0)
             return;
         const std::shared_ptr<Session> session = current_session();
-        if (!session ||
-            !packets.start(VnetHeader::parse(vnet), buffer.data(), size_t(n) - sizeof vnet))
+        if (!session || !packets.start(header, buffer.data(), size_t(n)))
             continue;
         size_t length = 0;
         while (const uint8_t* packet = packets.next(&length))

@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,14 +250,13 @@ FlowReassembly* Session::reassembly(uint16_t flow) {
 }
 
 void Session::writeToTun(const uint8_t* packet, size_t length) {
-    static constexpr uint8_t kPlain[VnetHeader::kBytes] = {};
     if (tunFd_ < 0 || length < kTunPrefixBytes)
         return;
     if (tunBurst_->add(packet, length))
         return;
     flushTun();
     if (!tunBurst_->add(packet, length))
-        writeTunPacket(packet, length, kPlain);
+        writeTunPacket(packet, length, kPlainVnetHeader);
 }
 
 void Session::flushTun() {
@@ -270,12 +268,9 @@ void Session::flushTun() {
     writeTunPacket(burst, length, header);
 }
 
-// The device carries a virtio-net header between the prefix and the packet.
-void Session::writeTunPacket(const uint8_t* packet, size_t length, const uint8_t* vnetHeader) {
-    iovec parts[] = {{const_cast<uint8_t*>(packet), kTunPrefixBytes},
-                     {const_cast<uint8_t*>(vnetHeader), VnetHeader::kBytes},
-                     {const_cast<uint8_t*>(packet) + kTunPrefixBytes, length - kTunPrefixBytes}};
-    if (writev(tunFd_, parts, 3) == ssize_t(length + VnetHeader::kBytes))
+void Session::writeTunPacket(const uint8_t* packet, size_t length,
+                             const uint8_t (&vnetHeader)[VnetHeader::kBytes]) {
+    if (write_vnet_packet(tunFd_, packet, length, vnetHeader) == ssize_t(length))
         ++tunWrites_;
 }
 

@@ -124,7 +124,8 @@ class Session {
     void writeToTun(const uint8_t* packet, size_t length);
     // Writes the IP packets gathered into a burst (mutex_ held).
     void flushTun();
-    void writeTunPacket(const uint8_t* packet, size_t length, const uint8_t* vnetHeader);
+    void writeTunPacket(const uint8_t* packet, size_t length,
+                        const uint8_t (&vnetHeader)[VnetHeader::kBytes]);
     // Sends one fragment on a usable channel other than `avoid` if there is one.
     void transmit(uint16_t flow, uint32_t fragment, Bytes payload, int avoid);
     void sendOn(int index, uint16_t flow, uint32_t fragment, Bytes payload);
