@@ -54,7 +54,7 @@ struct Burst {
     void take() {
         uint8_t header[VnetHeader::kBytes];
         size_t length = 0;
-        uint8_t* bytes = const_cast<uint8_t*>(burst.take(header, &length));
+        uint8_t* bytes = burst.take(header, &length);
         const VnetHeader vnet = VnetHeader::parse(header);
         if (vnet.gsoType == VnetHeader::kGsoNone) {
             if (packets != 1)

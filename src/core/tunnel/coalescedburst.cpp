@@ -126,7 +126,7 @@ void CoalescedBurst::finishHeaders() {
                uint16_t(~ones_complement_fold(pseudo)));
 }
 
-const uint8_t* CoalescedBurst::take(uint8_t (&header)[VnetHeader::kBytes], size_t* length) {
+uint8_t* CoalescedBurst::take(uint8_t (&header)[VnetHeader::kBytes], size_t* length) {
     VnetHeader vnet;
     if (segments_ > 1) {
         finishHeaders();

@@ -24,8 +24,8 @@ class CoalescedBurst {
     bool add(const uint8_t* data, size_t length);
     // The burst, prefix first, with the virtio-net header to write between prefix and packet in
     // `header`; a burst of one segment is that packet unchanged, with an empty header. Empties
-    // the burst: the bytes stay valid until the next add.
-    const uint8_t* take(uint8_t (&header)[VnetHeader::kBytes], size_t* length);
+    // the burst: the bytes stay valid, and the caller's to change, until the next add.
+    uint8_t* take(uint8_t (&header)[VnetHeader::kBytes], size_t* length);
 
   private:
     struct Segment {

@@ -55,7 +55,7 @@ class EpollTuntap::Queue : public CustomEpollHandler {
     int descriptor_;
 };
 
-EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues, bool offloads)
+EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues)
     : CustomEpollHandler(thread) {
     steering_.fill(kNoQueue);
     descriptor_ = open(kTunDevicePath, O_RDWR | O_CLOEXEC);
@@ -66,7 +66,7 @@ EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues, bool offl
     // The system chooses the name. A kernel without multi-queue devices or offloads gets a
     // device without them.
     ifreq request{};
-    const short offloadFlag = !tap && offloads ? IFF_VNET_HDR : 0;
+    const short offloadFlag = tap ? 0 : IFF_VNET_HDR;
     const bool multiQueue =
         !tap && queues > 1 &&
         (setDevice(descriptor_, request, IFF_TUN | IFF_MULTI_QUEUE | offloadFlag) ||
@@ -85,7 +85,6 @@ EpollTuntap::EpollTuntap(EPollThread* thread, bool tap, size_t queues, bool offl
     if (vnetHeader_) {
         enableOffloads();
         burst_ = std::make_unique<CoalescedBurst>();
-        coalescing_ = true;
     }
     if (!addHandle(descriptor_)) {
         close(descriptor_);
@@ -172,7 +171,7 @@ bool EpollTuntap::writePacket(const uint8_t* data, size_t length) {
         LOG(logging::kError, "Packet of {} bytes is shorter than its prefix", length);
         return false;
     }
-    if (!coalescing_)
+    if (!burst_)
         return writeOne(data, length, kPlainVnetHeader);
     if (!burst_->add(data, length)) {
         flushBurst();
@@ -189,23 +188,23 @@ void EpollTuntap::onPass() {
 
 // A kernel that refuses a burst gets its segments one by one, and no bursts from then on.
 void EpollTuntap::flushBurst() {
-    if (!coalescing_ || burst_->empty() || descriptor_ < 0)
+    if (!burst_ || burst_->empty() || descriptor_ < 0)
         return;
     uint8_t header[VnetHeader::kBytes];
     size_t length = 0;
-    uint8_t* burst = const_cast<uint8_t*>(burst_->take(header, &length));
+    uint8_t* burst = burst_->take(header, &length);
     const VnetHeader vnet = VnetHeader::parse(header);
     if (writeOne(burst, length, header) || vnet.gsoType == VnetHeader::kGsoNone || errno != EINVAL)
         return;
     LOG(logging::kWarning, "Tun device {} refuses coalesced writes: writing packets one by one",
         name_);
-    coalescing_ = false;
     OffloadedPacket segments;
-    if (!segments.start(vnet, burst, length))
-        return;
     size_t segmentLength = 0;
-    while (const uint8_t* segment = segments.next(&segmentLength))
-        writeOne(segment, segmentLength, kPlainVnetHeader);
+    if (segments.start(vnet, burst, length)) {
+        while (const uint8_t* segment = segments.next(&segmentLength))
+            writeOne(segment, segmentLength, kPlainVnetHeader);
+    }
+    burst_.reset();
 }
 
 bool EpollTuntap::writeOne(const uint8_t* data, size_t length,

@@ -39,8 +39,8 @@ class EpollTuntap : public CustomEpollHandler {
     static constexpr size_t kSteeringSlots = 4096;
 
     // Creates the device at once, a tun device with up to `queues` queues; a failure is logged
-    // and leaves the object without a device. `offloads` is for a tun device only.
-    EpollTuntap(EPollThread* thread, bool tap, size_t queues = kTunQueues, bool offloads = true);
+    // and leaves the object without a device.
+    EpollTuntap(EPollThread* thread, bool tap, size_t queues = kTunQueues);
     ~EpollTuntap() override;
 
     // One packet, prefix included, in a single write on its conversation's queue; true only
@@ -133,7 +133,7 @@ class EpollTuntap : public CustomEpollHandler {
     bool vnetHeader_ = false;
     uint64_t offloadDrops_ = 0;
     OffloadedPacket read_;
-    bool coalescing_ = false;
+    // Only on a device with offloads, and only while the kernel takes bursts.
     std::unique_ptr<CoalescedBurst> burst_;
     // Queues after the first, each registered as a handler of its own so that its events name it.
     std::vector<std::unique_ptr<Queue>> queues_;
