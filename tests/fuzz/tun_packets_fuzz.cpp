@@ -75,11 +75,16 @@ struct Burst {
     }
 
     void add(const Bytes& p) {
-        if (!burst.add(p.data(), p.size())) {
+        CoalescedBurst::Segment segment;
+        if (!CoalescedBurst::parse(p.data(), p.size(), segment)) {
             if (!burst.empty())
                 take();
-            if (!burst.add(p.data(), p.size()))
-                return;
+            return;
+        }
+        if (!burst.add(p.data(), segment)) {
+            take();
+            if (!burst.add(p.data(), segment))
+                std::abort();
         }
         ++packets;
         payload += payload_of(p);

@@ -21,8 +21,6 @@ bool same(const uint8_t* a, const uint8_t* b, size_t from, size_t to) {
 
 }  // namespace
 
-// A TCP segment with data and no flag but ACK and PSH, in an IP packet without options or
-// fragments, whose checksum is right.
 bool CoalescedBurst::parse(const uint8_t* data, size_t length, Segment& segment) {
     if (length < kTunPrefixBytes + kIpv4HeaderBytes)
         return false;
@@ -77,9 +75,9 @@ bool CoalescedBurst::continues(const uint8_t* data, const Segment& segment) cons
            same(tcp, burstTcp, 14, 16) && same(tcp, burstTcp, 18, tcpHeaderBytes);
 }
 
-void CoalescedBurst::start(const uint8_t* data, size_t length, const Segment& segment) {
-    std::memcpy(buffer_.data(), data, length);
-    length_ = length;
+void CoalescedBurst::start(const uint8_t* data, const Segment& segment) {
+    length_ = segment.headersBytes + segment.payloadBytes;
+    std::memcpy(buffer_.data(), data, length_);
     segments_ = 1;
     first_ = segment;
     const uint8_t* tcp = data + kTunPrefixBytes + segment.ipHeaderBytes;
@@ -87,15 +85,12 @@ void CoalescedBurst::start(const uint8_t* data, size_t length, const Segment& se
     closed_ = (tcp[13] & kTcpPsh) != 0;
 }
 
-bool CoalescedBurst::add(const uint8_t* data, size_t length) {
-    Segment segment;
-    if ((!empty() && closed_) || !parse(data, length, segment))
-        return false;
+bool CoalescedBurst::add(const uint8_t* data, const Segment& segment) {
     if (empty()) {
-        start(data, length, segment);
+        start(data, segment);
         return true;
     }
-    if (!continues(data, segment))
+    if (closed_ || !continues(data, segment))
         return false;
     std::memcpy(buffer_.data() + length_, data + segment.headersBytes, segment.payloadBytes);
     length_ += segment.payloadBytes;

@@ -17,17 +17,6 @@ class CoalescedBurst {
     // An IPv4 packet's total length field bounds the burst, IP header included.
     static constexpr size_t kLargestPacketBytes = 65535;
 
-    bool empty() const { return segments_ == 0; }
-    // Takes a packet (prefix first) that continues the burst, or starts it when it is empty;
-    // false for one that does not: the caller writes the burst and offers the packet again, or
-    // writes it alone.
-    bool add(const uint8_t* data, size_t length);
-    // The burst, prefix first, with the virtio-net header to write between prefix and packet in
-    // `header`; a burst of one segment is that packet unchanged, with an empty header. Empties
-    // the burst: the bytes stay valid, and the caller's to change, until the next add.
-    uint8_t* take(uint8_t (&header)[VnetHeader::kBytes], size_t* length);
-
-  private:
     struct Segment {
         bool ipv6 = false;
         size_t ipHeaderBytes = 0;
@@ -35,9 +24,23 @@ class CoalescedBurst {
         size_t payloadBytes = 0;
     };
 
+    // A packet (prefix first) that may join a burst: a TCP segment with data and no flag but ACK
+    // and PSH, in an IP packet without options or fragments, whose checksum is right. Any other
+    // packet is written alone.
     static bool parse(const uint8_t* data, size_t length, Segment& segment);
+
+    bool empty() const { return segments_ == 0; }
+    // Takes a parsed segment that continues the burst, or starts the burst when it is empty;
+    // false for one that does not: the caller writes the burst and adds the segment again.
+    bool add(const uint8_t* data, const Segment& segment);
+    // The burst, prefix first, with the virtio-net header to write between prefix and packet in
+    // `header`; a burst of one segment is that packet unchanged, with an empty header. Empties
+    // the burst: the bytes stay valid, and the caller's to change, until the next add.
+    uint8_t* take(uint8_t (&header)[VnetHeader::kBytes], size_t* length);
+
+  private:
     bool continues(const uint8_t* data, const Segment& segment) const;
-    void start(const uint8_t* data, size_t length, const Segment& segment);
+    void start(const uint8_t* data, const Segment& segment);
     void finishHeaders();
 
     std::array<uint8_t, kTunPrefixBytes + kLargestPacketBytes> buffer_;

@@ -171,12 +171,17 @@ bool EpollTuntap::writePacket(const uint8_t* data, size_t length) {
         LOG(logging::kError, "Packet of {} bytes is shorter than its prefix", length);
         return false;
     }
-    if (!burst_)
-        return writeOne(data, length, kPlainVnetHeader);
-    if (!burst_->add(data, length)) {
+    CoalescedBurst::Segment segment;
+    if (!burst_ || !CoalescedBurst::parse(data, length, segment)) {
         flushBurst();
-        if (!burst_->add(data, length))
+        return writeOne(data, length, kPlainVnetHeader);
+    }
+    if (!burst_->add(data, segment)) {
+        flushBurst();
+        // A kernel that refused the burst takes no more.
+        if (!burst_)
             return writeOne(data, length, kPlainVnetHeader);
+        burst_->add(data, segment);
     }
     requestPass();
     return true;

@@ -29,12 +29,15 @@ std::vector<Written> coalesce(const std::vector<Bytes>& packets) {
         out.push_back({VnetHeader::parse(header), Bytes(p, p + length)});
     };
     for (const Bytes& packet : packets) {
-        if (burst.add(packet.data(), packet.size()))
-            continue;
-        if (!burst.empty())
-            take();
-        if (!burst.add(packet.data(), packet.size()))
+        CoalescedBurst::Segment segment;
+        if (!CoalescedBurst::parse(packet.data(), packet.size(), segment)) {
+            if (!burst.empty())
+                take();
             out.push_back({VnetHeader{}, packet});
+        } else if (!burst.add(packet.data(), segment)) {
+            take();
+            EXPECT_TRUE(burst.add(packet.data(), segment)) << "an empty burst takes any segment";
+        }
     }
     if (!burst.empty())
         take();
@@ -158,12 +161,11 @@ TEST(CoalescedBurst, ABadChecksumOrNoPayloadStartsNoBurst) {
     ack.resize(kPrefix + 20 + 20 + kTcpOptionsBytes);
     store_be16(&ack[kPrefix + 2], uint16_t(ack.size() - kPrefix));
     refresh_checksums(ack);
-    CoalescedBurst burst;
-    EXPECT_FALSE(burst.add(ack.data(), ack.size()));
+    CoalescedBurst::Segment segment;
+    EXPECT_FALSE(CoalescedBurst::parse(ack.data(), ack.size(), segment));
     const Bytes udp = split(burst_header({false, true, 100, 100, 0}),
                             burst_packet({false, true, 100, 100, 0}))[0];
-    EXPECT_FALSE(burst.add(udp.data(), udp.size()));
-    EXPECT_TRUE(burst.empty());
+    EXPECT_FALSE(CoalescedBurst::parse(udp.data(), udp.size(), segment));
 }
 
 }  // namespace

@@ -252,11 +252,14 @@ FlowReassembly* Session::reassembly(uint16_t flow) {
 void Session::writeToTun(const uint8_t* packet, size_t length) {
     if (tunFd_ < 0 || length < kTunPrefixBytes)
         return;
-    if (tunBurst_->add(packet, length))
-        return;
-    flushTun();
-    if (!tunBurst_->add(packet, length))
+    CoalescedBurst::Segment segment;
+    if (!CoalescedBurst::parse(packet, length, segment)) {
+        flushTun();
         writeTunPacket(packet, length, kPlainVnetHeader);
+    } else if (!tunBurst_->add(packet, segment)) {
+        flushTun();
+        tunBurst_->add(packet, segment);
+    }
 }
 
 void Session::flushTun() {
