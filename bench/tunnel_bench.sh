@@ -72,6 +72,43 @@ bondnet_require_root tunnel_bench
 ./scripts/setup --tests
 bondnet_build >/dev/null
 
+# The floor: tunrelay at both ends of link 0, each with a tun device of its own.
+TUNRELAY=$BUILD/tests/peers/tunrelay/tunrelay
+RELAY_PORT=7300
+RELAY_CLIENT_TUN=10.79.0.2
+RELAY_SERVER_TUN=10.79.0.1
+RELAY_DEV=${BONDNET_PREFIX}rc
+RELAY_PID=""
+RELAY_SERVER_PID=""
+
+# relay_end NAMESPACE DEVICE LOCAL PEER ADDRESS: one tunrelay, up once it says so, its device
+# addressed; its PID in RELAY_END_PID.
+relay_end() {
+    ip netns exec "$1" "$TUNRELAY" "$2" "$3:$RELAY_PORT" "$4:$RELAY_PORT" >"$WORK/relay-$2.log" 2>&1 &
+    RELAY_END_PID=$!
+    for _ in $(seq 50); do
+        grep -q ready "$WORK/relay-$2.log" && break
+        sleep 0.1
+    done
+    ip netns exec "$1" ip addr add "$5/24" dev "$2"
+    ip netns exec "$1" ip link set "$2" up
+}
+
+relay_start() {
+    relay_end "$SERVER_NS" "${BONDNET_PREFIX}rs" 10.71.0.1 10.71.0.2 "$RELAY_SERVER_TUN"
+    RELAY_SERVER_PID=$RELAY_END_PID
+    relay_end "$CLIENT_NS" "$RELAY_DEV" 10.71.0.2 10.71.0.1 "$RELAY_CLIENT_TUN"
+    RELAY_PID=$RELAY_END_PID
+}
+
+relay_stop() {
+    for pid in $RELAY_PID $RELAY_SERVER_PID; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    RELAY_PID="" RELAY_SERVER_PID=""
+}
+
 cleanup() {
     trap - EXIT INT TERM
     set +e
@@ -489,43 +526,6 @@ if section offered; then
     figures=$(repeated offered_calls "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV")
     offered_calls_row "tunnel 1 link encrypted" "$figures" "$CALLS_OVPN"
 fi
-
-# The floor: tunrelay at both ends of link 0, each with a tun device of its own.
-TUNRELAY=$BUILD/tests/peers/tunrelay/tunrelay
-RELAY_PORT=7300
-RELAY_CLIENT_TUN=10.79.0.2
-RELAY_SERVER_TUN=10.79.0.1
-RELAY_DEV=${BONDNET_PREFIX}rc
-RELAY_PID=""
-RELAY_SERVER_PID=""
-
-# relay_end NAMESPACE DEVICE LOCAL PEER ADDRESS: one tunrelay, up once it says so, its device
-# addressed; its PID in RELAY_END_PID.
-relay_end() {
-    ip netns exec "$1" "$TUNRELAY" "$2" "$3:$RELAY_PORT" "$4:$RELAY_PORT" >"$WORK/relay-$2.log" 2>&1 &
-    RELAY_END_PID=$!
-    for _ in $(seq 50); do
-        grep -q ready "$WORK/relay-$2.log" && break
-        sleep 0.1
-    done
-    ip netns exec "$1" ip addr add "$5/24" dev "$2"
-    ip netns exec "$1" ip link set "$2" up
-}
-
-relay_start() {
-    relay_end "$SERVER_NS" "${BONDNET_PREFIX}rs" 10.71.0.1 10.71.0.2 "$RELAY_SERVER_TUN"
-    RELAY_SERVER_PID=$RELAY_END_PID
-    relay_end "$CLIENT_NS" "$RELAY_DEV" 10.71.0.2 10.71.0.1 "$RELAY_CLIENT_TUN"
-    RELAY_PID=$RELAY_END_PID
-}
-
-relay_stop() {
-    for pid in $RELAY_PID $RELAY_SERVER_PID; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    RELAY_PID="" RELAY_SERVER_PID=""
-}
 
 # The same offered packets through the relay and through the tunnel over link 0: what the tunnel
 # adds to what the kernel alone costs for them.
