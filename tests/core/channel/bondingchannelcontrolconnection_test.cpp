@@ -339,10 +339,25 @@ TEST_F(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
     });
 }
 
+// The empty socket reads of the client's handshake, as it ended: it waits for the server's flight,
+// as often as that comes in pieces, which is a matter of timing.
+uint64_t handshakeEmptyReads = 0;
+bool handshakeDone = false;
+
+void note_handshake_done(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || handshakeDone)
+        return;
+    handshakeDone = true;
+    if (const TlsSocketBio* bio = TlsSocketBio::of(SSL_get_rbio(ssl)))
+        handshakeEmptyReads = bio->emptyReads();
+}
+
 // TLS records cut the packet stream anywhere: at every byte of a pair of packets, many packets in
 // one record, one packet over nine records. Every packet is read once, and reading never makes a
-// socket read that only finds the socket empty (beyond the handshake's first wait).
+// socket read that only finds the socket empty (after the handshake's waits).
 TEST_F(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
+    handshakeDone = false;
+    SSL_CTX_set_info_callback(clientContext.get(), note_handshake_done);
     constexpr uint16_t kCutBase = 200;
     constexpr uint16_t kManyBase = 400;
     constexpr uint16_t kManyInOneRecord = 300;
@@ -387,8 +402,10 @@ TEST_F(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
         EXPECT_EQ(tunnel->ackedAtShutdown, expected);
         EXPECT_EQ(tunnel->receiveSequence, lastRead);
         EXPECT_EQ(channel->controlBufferFill, 0);
-        // The handshake waits once for the server's reply; no read after it finds nothing.
-        EXPECT_LE(tunnel->emptyReads, 1u) << tunnel->socketReads << " socket reads";
+        // No read after the handshake finds nothing.
+        EXPECT_TRUE(handshakeDone);
+        EXPECT_EQ(tunnel->emptyReads, handshakeEmptyReads)
+            << tunnel->socketReads << " socket reads";
         EXPECT_LT(tunnel->socketReads, records.size()) << "records: " << records.size();
     });
     server.join();
