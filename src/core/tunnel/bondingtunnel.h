@@ -134,11 +134,12 @@ class BondingTunnel : public ChannelHost {
     // The recorded errors, when a report is due, on every usable channel.
     void reportErrors();
     // Answers to values requests and settings go out as they are read, but at most
-    // kAnswersPerPass per pass of the loop and only while a control connection takes them:
-    // building one costs far more than reading its request, so a flood of requests must not hold
-    // the loop. The rest wait for the next ticks; a request repeated while its answer waits is
-    // answered once, with the values of then. The tick calls it with a fresh budget.
-    static constexpr int kAnswersPerPass = 8;
+    // kAnswerBytesPerPass of answers per pass of the loop (the answer that crosses it still
+    // goes) and only while a control connection takes them: building one costs far more than
+    // reading its request and grows with its size, so a flood of requests must not hold the loop.
+    // The rest wait for the next ticks; a request repeated while its answer waits is answered
+    // once, with the values of then. The tick calls it with a fresh budget.
+    static constexpr int kAnswerBytesPerPass = 8192;
     void sendAnswers(bool newPass);
     size_t pendingAnswers() const { return answerQueue_.size() - answerHead_; }
     // The server sent its shutdown notice.
@@ -269,7 +270,7 @@ class BondingTunnel : public ChannelHost {
     ConfigurationValues* settingsAt(uint16_t index);
     enum Answer : uint8_t { kNoAnswer = 0, kValuesAnswer = 1, kErrorAnswer = 2 };
     void queueAnswer(uint16_t index, Answer answer);
-    bool sendAnswer(uint16_t index, Answer answer);
+    int sendAnswer(uint16_t index, Answer answer);
 
     EPollThread* thread_;
     PacketCache* packetCache_ = nullptr;
@@ -302,5 +303,5 @@ class BondingTunnel : public ChannelHost {
     std::vector<uint16_t> answerQueue_;
     size_t answerHead_ = 0;
     std::vector<uint8_t> answerKinds_;
-    int answerBudget_ = kAnswersPerPass;
+    int answerBudget_ = kAnswerBytesPerPass;
 };

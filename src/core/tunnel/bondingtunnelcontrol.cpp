@@ -130,8 +130,8 @@ void BondingTunnel::queueAnswer(uint16_t index, Answer answer) {
     sendAnswers(false);
 }
 
-// False when no connection took it.
-bool BondingTunnel::sendAnswer(uint16_t index, Answer answer) {
+// The bytes of answer text sent, 0 when no connection took it.
+int BondingTunnel::sendAnswer(uint16_t index, Answer answer) {
     const ConfigurationValues* values = answer == kValuesAnswer ? settingsAt(index) : nullptr;
     const std::string text =
         values ? compact_json(values->toJson(kAccessRemoteRead, true)) : kErrorReply;
@@ -143,18 +143,20 @@ bool BondingTunnel::sendAnswer(uint16_t index, Answer answer) {
         packet = make_text_packet(ControlPacketType::Response, sendSequence, index, kErrorReply);
     }
     if (!broadcastControlPacket(packet.data(), int(packet.size())))
-        return false;
+        return 0;
     ++sendSequence;
-    return true;
+    return int(packet.size());
 }
 
 void BondingTunnel::sendAnswers(bool newPass) {
     if (newPass)
-        answerBudget_ = kAnswersPerPass;
-    for (; answerBudget_ > 0 && answerHead_ < answerQueue_.size(); --answerBudget_) {
+        answerBudget_ = kAnswerBytesPerPass;
+    while (answerBudget_ > 0 && answerHead_ < answerQueue_.size()) {
         const uint16_t index = answerQueue_[answerHead_];
-        if (!sendAnswer(index, Answer(answerKinds_[index])))
+        const int sent = sendAnswer(index, Answer(answerKinds_[index]));
+        if (sent == 0)
             return;  // the connections are full: the rest waits for them to drain
+        answerBudget_ -= sent;
         answerKinds_[index] = kNoAnswer;
         ++answerHead_;
     }

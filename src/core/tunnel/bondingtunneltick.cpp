@@ -41,6 +41,8 @@ void BondingTunnel::tick() {
     // A loop stamp older than the last tick would run the channels' clocks backwards.
     now = std::max(now, thread_->lastResponse());
     restartIfAsked();
+    // Waiting answers go first, and what the reads below queue shares this pass's budget.
+    sendAnswers(true);
     for (const auto& channel : channels)
         channel->resumeControlRead();
     afterControlRead();
@@ -49,7 +51,6 @@ void BondingTunnel::tick() {
         reportErrors();
         sendRemoteSettings();
     }
-    sendAnswers(true);
     const uint32_t tokens = sendTokenSum();
     serveProxyFlows();
     schedule(tokens);

@@ -376,13 +376,23 @@ TEST(ControlPacketReader, CopiesOnTwoChannelsAreBothHandled) {
     }
 }
 
-// One loop pass as the tunnel's tick runs it for the control reader: a fresh packet budget per
-// channel, what waited is read, then the answers due.
+constexpr size_t kAnswerHeadBytes = 10;
+
+// What the answers before the last one of a pass took of its budget (the last may cross it).
+size_t bytes_before_last(const std::vector<SentPacket>& answers) {
+    size_t bytes = 0;
+    for (size_t i = 0; i + 1 < answers.size(); ++i)
+        bytes += kAnswerHeadBytes + answers[i].text.size();
+    return bytes;
+}
+
+// One loop pass as the tunnel's tick runs it for the control reader: fresh budgets for the
+// pass, the answers that waited, then what waited is read (its answers share the budget).
 void pass(Rig& rig) {
+    rig.tunnel.sendAnswers(true);
     for (int i = 0; i < kChannels; ++i)
         rig.channel(i).resumeControlRead();
     rig.tunnel.afterControlRead();
-    rig.tunnel.sendAnswers(true);
 }
 
 bool reader_waits(Rig& rig) {
@@ -410,7 +420,8 @@ TEST(ControlPacketReader, FloodBeyondThePassBudgetIsReadOverTheNextPassesInOrder
     rig.read(flood.data(), cut);
     BondingChannel& channel = rig.channel(0);
     EXPECT_TRUE(channel.controlConnection->readingPaused());
-    EXPECT_EQ(rig.tunnel.pendingAnswers(), size_t(kBudget - BondingTunnel::kAnswersPerPass));
+    EXPECT_GT(rig.tunnel.pendingAnswers(), 0u) << "one pass's answers leave inside the read";
+    EXPECT_LT(rig.tunnel.pendingAnswers(), size_t(kBudget));
     rig.read(flood.data() + cut, flood.size() - cut);
 
     pass(rig);
@@ -449,29 +460,40 @@ TEST(ControlPacketReader, RequestFloodIsAnsweredAFewPerPassWithoutLoss) {
     constexpr size_t kReadBytes = 65536;
     for (size_t at = 0; at < flood.size(); at += kReadBytes)
         rig.read(flood.data() + at, std::min(kReadBytes, flood.size() - at));
-    // The first few requests are answered inside the read, the rest of its budget waits.
-    constexpr size_t kAtOnce = BondingTunnel::kAnswersPerPass;
+    // One pass's answers leave inside the read, the rest of its budget waits. The answers a
+    // pass gave the connection are counted by their sequence numbers: a full socket holds some
+    // back for the next read.
+    std::vector<size_t> takenPerPass{rig.tunnel.sendSequence};
+    EXPECT_EQ(rig.tunnel.pendingAnswers(),
+              BondingChannel::kControlPacketsPerPass - takenPerPass.front());
     std::vector<SentPacket> answers = read_responses(rig.sentOn(0));
-    EXPECT_EQ(answers.size(), kAtOnce) << "inside the read";
-    EXPECT_EQ(rig.tunnel.pendingAnswers(), BondingChannel::kControlPacketsPerPass - kAtOnce);
-
-    std::vector<int> answered(kIndexes, 0);
-    for (const SentPacket& answer : answers)
-        ++answered[answer.index];
     for (int n = 0; n < 4 * kRequests && reader_waits(rig); ++n) {
+        const uint16_t before = rig.tunnel.sendSequence;
         pass(rig);
+        takenPerPass.push_back(uint16_t(rig.tunnel.sendSequence - before));
         const auto sent = read_responses(rig.sentOn(0));  // the peer reads what was written
-        EXPECT_LE(sent.size(), size_t(BondingTunnel::kAnswersPerPass));
-        for (const SentPacket& answer : sent)
-            ++answered[answer.index];
         answers.insert(answers.end(), sent.begin(), sent.end());
     }
     EXPECT_FALSE(reader_waits(rig));
     for (size_t i = 0; i < answers.size(); ++i)
         EXPECT_EQ(answers[i].sequence, uint16_t(i));
+    std::vector<int> answered(kIndexes, 0);
+    for (const SentPacket& answer : answers)
+        ++answered[answer.index];
     for (uint16_t index = 0; index < kIndexes; ++index)
         EXPECT_GE(answered[index], 1) << index;
-    EXPECT_LT(answers.size(), size_t(kRequests / 16)) << "repeats of waiting requests merged";
+    EXPECT_LT(answers.size(), size_t(kRequests / 2)) << "repeats of waiting requests merged";
+
+    auto pass = answers.begin();
+    for (const size_t taken : takenPerPass) {
+        ASSERT_LE(taken, size_t(answers.end() - pass));
+        const std::vector<SentPacket> ofPass(pass, pass + ptrdiff_t(taken));
+        EXPECT_LE(bytes_before_last(ofPass), size_t(BondingTunnel::kAnswerBytesPerPass));
+        pass += ptrdiff_t(taken);
+    }
+    const size_t fullPasses = size_t(std::count_if(takenPerPass.begin(), takenPerPass.end(),
+                                                   [](size_t taken) { return taken > 8; }));
+    EXPECT_GT(fullPasses, takenPerPass.size() / 2) << "cheap answers leave many per pass";
 }
 
 // Sending. Expected packets are written out byte by byte from the layout.
