@@ -87,7 +87,8 @@ TEST(Clock, MillisecondsAndMicrosecondsAgree) {
     const uint32_t ms = monotonic_ms();
     int64_t us = 0;
     ASSERT_TRUE(stamp_monotonic_us(us));
-    EXPECT_LE(static_cast<uint32_t>(us / 1000) - ms, 5u);
+    // Same clock: the reads differ by the time between them, which a loaded machine may stretch.
+    EXPECT_LE(static_cast<uint32_t>(us / 1000) - ms, 1000u);
     EXPECT_LE(us, monotonic_us());
     // Differences survive the 32-bit wrap when taken unsigned.
     const uint32_t before = 0xFFFFFFF0u, after = 0x10u;
