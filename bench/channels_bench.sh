@@ -93,7 +93,8 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 tun_packets() { in_client cat "/sys/class/net/$CLIENT_DEV/statistics/tx_packets"; }
 server_tun_bytes() { in_server cat "/sys/class/net/${BONDNET_PREFIX}s/statistics/rx_bytes"; }
 
-SYSCALLS=syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_recvfrom
+SYSCALLS=syscalls:sys_enter_read,syscalls:sys_enter_readv,syscalls:sys_enter_write
+SYSCALLS=$SYSCALLS,syscalls:sys_enter_writev,syscalls:sys_enter_recvfrom
 SYSCALLS=$SYSCALLS,syscalls:sys_enter_recvmmsg,syscalls:sys_enter_sendto
 SYSCALLS=$SYSCALLS,syscalls:sys_enter_sendmmsg,syscalls:sys_enter_sendmsg
 SYSCALLS=$SYSCALLS,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl
