@@ -325,6 +325,32 @@ TEST_F(ServerTest, ChannelStallsAndClosesWhenAcknowledgementsStop) {
     server.command({{"cmd", "ack"}, {"on", true}});
 }
 
+// A link's delay holds each packet and its acknowledgement back, so that the channel measures the
+// round trip of both; once it has, packets keep being acknowledged, none is taken for lost and the
+// last ones held are delivered too.
+TEST_F(ServerTest, ADelayedLinkHoldsPacketsAndAcknowledgementsBack) {
+    constexpr uint32_t kDelayMs = 20;
+    constexpr uint64_t kRoundTripUs = 2 * kDelayMs * 1000;
+    ASSERT_TRUE(runUntil([&] {
+        return channel().state == kChannelConnected && channel().stats()->currentLatency != 0;
+    }));
+    EXPECT_LT(channel().stats()->currentLatency, kRoundTripUs / 2);
+    server.command({{"cmd", "link"}, {"channel", 0}, {"delayMs", kDelayMs}});
+    ASSERT_TRUE(runUntil([&] {
+        return channel().stats()->currentLatency >= kRoundTripUs * 9 / 10;
+    })) << channel().stats()->currentLatency;
+    const ChannelCounters before = channel().stats()->total;
+    ASSERT_TRUE(
+        runUntil([&] { return channel().stats()->total.sentAcked >= before.sentAcked + 50; }));
+    EXPECT_GE(channel().stats()->currentLatency, kRoundTripUs * 9 / 10);
+    // The last packets held back arrive without others behind them to carry them along.
+    call_on_loop(loop, [&] { tunnel->idlePingInterval = 60000; });
+    pinging = false;
+    EXPECT_TRUE(runUntil([&] { return channel().stats()->inTransit == 0; }))
+        << channel().stats()->inTransit << " still in transit";
+    EXPECT_EQ(channel().stats()->total.sentLost, before.sentLost) << "handed back, not delivered";
+}
+
 // What a hostile server sends ends the attempt with a failure and bounded memory.
 TEST_F(ServerTest, HostileRepliesFailCleanly) {
     const std::string upgraded = "HTTP/1.1 201 Created\r\n\r\n";

@@ -159,11 +159,43 @@ void Session::onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragm
             flushTun();
         return;
     }
-    scheduler_.at(Clock::now() + wait, [=, this] {
+    hold(index, sequence, flow, fragment, payload, length, wait);
+}
+
+void Session::hold(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
+                   const uint8_t* payload, size_t length, Clock::duration wait) {
+    delayed_.push({Clock::now() + wait, delayedOrder_++, index, sequence, flow, fragment,
+                   Bytes(payload, payload + length)});
+    armDelivery(delayed_.top().due);
+}
+
+void Session::armDelivery(Clock::time_point due) {
+    if (deliveryArmed_ && *deliveryArmed_ <= due)
+        return;
+    deliveryArmed_ = due;
+    scheduler_.at(due, [this, due] {
         std::lock_guard later(mutex_);
-        deliver(index, sequence, flow, fragment, bytes, false);
-        flushTun();
+        if (deliveryArmed_ == due)
+            deliveryArmed_.reset();
+        deliverDue();
     });
+}
+
+void Session::deliverDue() {
+    const Clock::time_point now = Clock::now();
+    bool delivered = false;
+    for (; !delayed_.empty() && delayed_.top().due <= now; delayed_.pop()) {
+        const Delayed& d = delayed_.top();
+        deliver(d.index, d.sequence, d.flow, d.fragment, d.payload, true);
+        delivered = true;
+    }
+    if (delivered) {
+        flushTun();
+        for (auto& [index, c] : channels_)
+            flushAcks(c);
+    }
+    if (!delayed_.empty())
+        armDelivery(delayed_.top().due);
 }
 
 void Session::deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,

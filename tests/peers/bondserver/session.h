@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +112,20 @@ class Session {
         uint64_t dropped = 0;
     };
 
+    // A data packet that its link's delay holds back.
+    struct Delayed {
+        Clock::time_point due;
+        uint64_t order;  // of arrival, so that equal times keep it
+        int index;
+        uint16_t sequence;
+        uint16_t flow;
+        uint32_t fragment;
+        Bytes payload;
+        bool operator>(const Delayed& other) const {
+            return due != other.due ? due > other.due : order > other.order;
+        }
+    };
+
     static std::vector<Sent> takeOutstanding(Channel& channel);
     // Fragments out and not yet acknowledged on all channels, lost ones included.
     size_t outstanding() const;
@@ -118,6 +133,13 @@ class Session {
     uint32_t span(uint16_t flow) const;
     void deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
                  const Bytes& payload, bool holdAck);
+    // Holds a data packet back for `wait`; the packets then due are delivered together, as the
+    // end of a read burst delivers them (mutex_ held).
+    void hold(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
+              const uint8_t* payload, size_t length, Clock::duration wait);
+    void deliverDue();
+    // A delivery job at `due` unless one comes no later.
+    void armDelivery(Clock::time_point due);
     void acknowledge(Channel& channel, uint16_t sequence, bool holdAck);
     void flushAcks(Channel& channel);
     FlowReassembly* reassembly(uint16_t flow);
@@ -157,6 +179,9 @@ class Session {
     // burst or a delivery ends: the kernel then takes them up its stack as one.
     std::unique_ptr<CoalescedBurst> tunBurst_ = std::make_unique<CoalescedBurst>();
     uint64_t tunReads_ = 0;
+    std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
+    uint64_t delayedOrder_ = 0;
+    std::optional<Clock::time_point> deliveryArmed_;  // the earliest delivery job pending
     uint64_t invalidFlow_ = 0;
 };
 
