@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ struct ChannelLink {
     Data data;
 };
 
+// A data packet of the client as a read burst brings it; the payload stays valid until the
+// burst has been taken.
+struct Arrival {
+    int index;
+    uint16_t sequence;
+    uint16_t flow;
+    uint32_t fragment;
+    const uint8_t* payload;
+    size_t length;
+};
+
 class Session {
   public:
     using Emit = std::function<void(nlohmann::json)>;
@@ -68,6 +80,9 @@ class Session {
                 const uint8_t* payload, size_t length, bool holdAck = false);
     // Writes the held IP packets and sends the held acknowledgements, one packet per channel.
     void flushAcks();
+    // The data packets of one read burst under one lock: each as onData with `holdAck`, then
+    // flushAcks.
+    void onBurst(std::span<const Arrival> arrivals);
     // The client acknowledged a data packet that the server sent on channel `index`.
     void onAck(int index, uint16_t sequence);
     // A packet read from the tun device, prefix included.
@@ -116,8 +131,12 @@ class Session {
     size_t outstanding() const;
     // Fragments of `flow` sent since its oldest unacknowledged one.
     uint32_t span(uint16_t flow) const;
+    // onData with mutex_ held.
+    void take(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
+              const uint8_t* payload, size_t length, bool holdAck);
     void deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                 const Bytes& payload, bool holdAck);
+                 const uint8_t* payload, size_t length, bool holdAck);
+    void flushAll();
     void acknowledge(Channel& channel, uint16_t sequence, bool holdAck);
     void flushAcks(Channel& channel);
     FlowReassembly* reassembly(uint16_t flow);
