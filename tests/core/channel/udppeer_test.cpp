@@ -207,6 +207,25 @@ TEST_P(UdpPeerBurst, DeliveredPayloadsStayValidUntilTheBurstEnds) {
     EXPECT_EQ(atBurstEnd, payloads);
 }
 
+// A client that floods its token is answered each time, but what the peer keeps of it is bounded,
+// and its data are still checked.
+TEST_P(UdpPeerBurst, TokenFloodKeepsBoundedRecordsAndTheChannelWorking) {
+    constexpr size_t kFlood = 5000;
+    const std::string token(32, 'C');
+    const sockaddr_in to = loopback(ports_[1]);
+    size_t answered = 0;
+    for (size_t i = 0; i < kFlood; ++i) {
+        sendto(client_, token.data(), token.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+        answered += read().size() == token.size();
+    }
+    EXPECT_EQ(answered, kFlood);
+    EXPECT_LE(checker_->tokenDatagrams().size(), 1024u);
+    const std::vector<Bytes> payloads = burstPayloads();
+    ASSERT_TRUE(sendSegmented(framed(payloads)));
+    ASSERT_TRUE(wait_until([&] { return checker_->received(0).size() == kDatagrams; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, UdpPeerBurst,
                          ::testing::Values(Mode{"encrypted", 0, true}, Mode{"hashed", 5, false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -25,6 +25,8 @@ constexpr size_t kTagBytes = 16;
 constexpr size_t kHeaderBytes = 8;
 constexpr int kPollMs = 10;
 constexpr size_t kControlBytes = CMSG_SPACE(sizeof(int));
+// Token datagrams kept for the snapshot; a client repeating its token keeps being answered.
+constexpr size_t kMaxTokenRecords = 1024;
 
 void put_le(uint8_t* p, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -276,7 +278,8 @@ void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes
     for (Channel& c : channels_) {
         const std::string& token = c.terms.handshakeToken;
         if (length == token.size() && std::memcmp(bytes, token.data(), length) == 0) {
-            tokenDatagrams_.push_back({from, Bytes(bytes, bytes + length)});
+            if (tokenDatagrams_.size() < kMaxTokenRecords)
+                tokenDatagrams_.push_back({from, Bytes(bytes, bytes + length)});
             c.client = from;
             c.socket = socket;
             if (answerTokens_)

@@ -106,6 +106,7 @@ class UdpTestPeer {
 
     // Snapshots.
     std::vector<Received> received(int channel) const;
+    // The first 1024 token datagrams.
     std::vector<Datagram> tokenDatagrams() const;
     bool linked(int channel) const;
     sockaddr_in clientAddress(int channel) const;
