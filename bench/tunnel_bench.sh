@@ -58,7 +58,8 @@ CLK_TCK=$(getconf CLK_TCK)
 REPEATS=${REPEATS:-3}
 # The sections to run, in their order: any of "paths offered floor aggregate flood failover"
 # ("paths" holds the rows beside the bare path and OpenVPN and the fixed offered rate, with
-# REFERENCE_CLIENT's rows before this build's; "offered" that rate alone, with system calls per
+# the rows of REFERENCE_CLIENT and REFERENCE_SERVER (a meroclient and a bondserver of other builds;
+# either or both) before this build's; "offered" that rate alone, with system calls per
 # packet and REFERENCE_CLIENT beside this build; "floor" that rate through a minimal relay,
 # tunrelay, beside the tunnel).
 SECTIONS=${SECTIONS:-paths aggregate flood failover}
@@ -175,6 +176,9 @@ transfer() {
     sleep "$OMIT_S"
     before=$(cpu_ticks "$pid")
     read_before=$(tun_bytes "$device")
+    server_pid=""
+    [ -n "$SERVER_PID" ] && [ "$pid" = "$CLIENT_PID" ] && server_pid=$SERVER_PID
+    [ -z "$server_pid" ] || server_before=$(cpu_ticks "$server_pid")
     if ! wait "$run"; then
         echo "iperf3 to $target failed:" >&2
         cat "$WORK/iperf.json" "$WORK/iperf.err" >&2
@@ -182,6 +186,11 @@ transfer() {
     fi
     after=$(cpu_ticks "$pid")
     read_after=$(tun_bytes "$device")
+    # The test server's CPU share beside the client's, kept apart from the figures for row.
+    if [ -n "$server_pid" ]; then
+        echo $(($(cpu_ticks "$server_pid") - server_before)) "$CLK_TCK" "$DURATION_S" |
+            awk '{ printf "%.0f\n", 100 * $1 / $2 / $3 }' >>"$WORK/server-cpu"
+    fi
     python3 -c 'import json, sys
 run = json.load(open(sys.argv[1]))
 if "error" in run or "sum_received" not in run["end"]:
@@ -202,6 +211,7 @@ print(figures)' "$WORK/iperf.json" "$pid" $((after - before)) "$CLK_TCK" $((read
 # is not a number ("-") stays as the first run has it.
 repeated() {
     : >"$WORK/repeats"
+    : >"$WORK/server-cpu"
     i=0
     while [ "$i" -lt "$REPEATS" ]; do
         "$@" >>"$WORK/repeats"
@@ -342,13 +352,15 @@ WARMED_S=-           # of the last warm-up
 
 # row LABEL FIGURES: the medians of measure beside the bare path's and OpenVPN's, as ratios and
 # added latency, the server's receive queue, the warm-up before them and the goodput's spread
-# over the repeats.
+# over the repeats; for a tunnel, the test server's CPU share (median of the repeats).
 row() {
-    echo "$2 $BARE $OVPN $WARMED_S" | awk -v l="$1" -v cc="$CC" '{
+    server=$(sort -n "$WORK/server-cpu" | awk '{ c[NR] = $1 } END {
+        if (NR > 0) printf " server CPU %d%% [%d-%d]", c[int((NR + 1) / 2)], c[1], c[NR] }')
+    echo "$2 $BARE $OVPN $WARMED_S" | awk -v l="$1" -v cc="$CC" -v server="$server" '{
         common = $10 == "-" ? "-" : sprintf("%.3f", $10 - $17)
-        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %4.0f%% %8.3f %8.3f %8.3f %9s %5.0f %5.0f %6s %5s   [%s-%s]\n",
+        printf "%-28s %8.1f %6.3f %6.3f %8.2f %8.3f %4.0f%% %8.3f %8.3f %8.3f %9s %5.0f %5.0f %6s %5s   [%s-%s]%s\n",
             l, $1, $1 / $13, $1 / $18, $2, $2 / $19, $3, $4 - $14, $5 - $15, $7 - $17, common, $8,
-            $9, $20, cc, $11, $12 }'
+            $9, $20, cc, $11, $12, server }'
 }
 
 TUNNEL_CHANNELS=0
@@ -461,15 +473,16 @@ EOF
         for mode in "$ENCRYPTED" "$PLAIN"; do
             name=encrypted
             [ "$mode" = "$ENCRYPTED" ] || name=plain
-            if [ -n "${REFERENCE_CLIENT:-}" ]; then
-                OWN_CLIENT=$MEROCLIENT
-                MEROCLIENT=$REFERENCE_CLIENT
+            if [ -n "${REFERENCE_CLIENT:-}${REFERENCE_SERVER:-}" ]; then
+                OWN_CLIENT=$MEROCLIENT OWN_SERVER=$BONDSERVER
+                MEROCLIENT=${REFERENCE_CLIENT:-$MEROCLIENT}
+                BONDSERVER=${REFERENCE_SERVER:-$BONDSERVER}
                 # shellcheck disable=SC2086
                 tunnel "$mode" $links
                 warm_up
                 figures=$(repeated measure "$SERVER_TUN" "$CLIENT_PID" "$CLIENT_DEV" "$SERVER_PORT")
                 row "reference $count link(s) $name" "$figures"
-                MEROCLIENT=$OWN_CLIENT
+                MEROCLIENT=$OWN_CLIENT BONDSERVER=$OWN_SERVER
             fi
             # shellcheck disable=SC2086
             tunnel "$mode" $links

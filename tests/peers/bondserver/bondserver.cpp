@@ -80,6 +80,9 @@ struct ChannelRef {
 };
 std::map<std::string, ChannelRef> tcpChannels;  // guarded by stateMutex
 std::map<int, ChannelRef> udpChannels;          // guarded by stateMutex
+// Counts the changes of udpChannels, so that the UDP peer's thread looks its channels up without
+// the lock until the next one.
+std::atomic<uint64_t> udpChannelsChanged{0};
 std::atomic<bool> acking{true};
 std::atomic<bool> quiet{false};
 std::atomic<bool> quietResponses{false};
@@ -501,6 +504,7 @@ void Connection::joinSession(const json& auth, const json& start) {
         {
             std::lock_guard lock(stateMutex);
             udpChannels[peerChannel] = {session_, channel_, control};
+            ++udpChannelsChanged;
         }
         link.data = [peerChannel](uint16_t flow, uint32_t fragment, const Bytes& payload) {
             return udpPeer->sendFragment(peerChannel, flow, fragment, payload);
@@ -727,31 +731,59 @@ void Connection::run() {
     emit({{"event", "closed"}, {"channel", channel_}});
 }
 
-// Sessions with acknowledgements held during the UDP peer's current read burst (its thread only).
+// The UDP peer's thread's own: its copy of udpChannels by peer channel (null session: none) as of
+// the change count `udpChannelsSeen`, and the data packets of the current read burst with the
+// sessions they go to.
+std::vector<ChannelRef> udpChannelCache;
+uint64_t udpChannelsSeen = UINT64_MAX;
 std::vector<std::shared_ptr<Session>> burstSessions;
+std::vector<std::pair<Session*, Arrival>> burstArrivals;
+std::vector<Arrival> sessionArrivals;
 
-void deliver_udp(int peerChannel, const udppeer::Received& packet) {
-    ChannelRef ref;
-    {
+const ChannelRef* udp_channel(int peerChannel) {
+    if (const uint64_t changed = udpChannelsChanged; changed != udpChannelsSeen) {
         std::lock_guard lock(stateMutex);
-        auto found = udpChannels.find(peerChannel);
-        if (found == udpChannels.end())
-            return;
-        ref = found->second;
+        udpChannelCache.clear();
+        for (const auto& [index, ref] : udpChannels) {
+            if (size_t(index) >= udpChannelCache.size())
+                udpChannelCache.resize(size_t(index) + 1);
+            udpChannelCache[size_t(index)] = ref;
+        }
+        udpChannelsSeen = changed;
     }
+    if (peerChannel < 0 || size_t(peerChannel) >= udpChannelCache.size() ||
+        !udpChannelCache[size_t(peerChannel)].session)
+        return nullptr;
+    return &udpChannelCache[size_t(peerChannel)];
+}
+
+void deliver_udp(int peerChannel, const udppeer::Delivered& packet) {
+    const ChannelRef* ref = udp_channel(peerChannel);
+    if (ref == nullptr)
+        return;
     ++udpPackets;
     if (!acking)
         return;
-    ref.session->onData(ref.index, packet.sequence, packet.flow, packet.fragment,
-                        packet.payload.data(), packet.payload.size(), true);
-    if (std::find(burstSessions.begin(), burstSessions.end(), ref.session) == burstSessions.end())
-        burstSessions.push_back(ref.session);
+    if (burstSessions.empty() || burstSessions.back() != ref->session) {
+        if (std::find(burstSessions.begin(), burstSessions.end(), ref->session) ==
+            burstSessions.end())
+            burstSessions.push_back(ref->session);
+    }
+    burstArrivals.push_back({ref->session.get(),
+                             {ref->index, packet.sequence, packet.flow, packet.fragment,
+                              packet.payload, packet.length}});
 }
 
 void flush_udp_burst() {
-    for (const std::shared_ptr<Session>& session : burstSessions)
-        session->flushAcks();
+    for (const std::shared_ptr<Session>& session : burstSessions) {
+        sessionArrivals.clear();
+        for (const auto& [to, arrival] : burstArrivals)
+            if (to == session.get())
+                sessionArrivals.push_back(arrival);
+        session->onBurst(sessionArrivals);
+    }
     burstSessions.clear();
+    burstArrivals.clear();
 }
 
 LinkFaults faults_of(const json& command) {

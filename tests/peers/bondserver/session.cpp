@@ -145,16 +145,27 @@ Session::Clock::duration Session::delay(Channel& channel) {
 void Session::onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
                      const uint8_t* payload, size_t length, bool holdAck) {
     std::lock_guard lock(mutex_);
+    take(index, sequence, flow, fragment, payload, length, holdAck);
+}
+
+void Session::onBurst(std::span<const Arrival> arrivals) {
+    std::lock_guard lock(mutex_);
+    for (const Arrival& a : arrivals)
+        take(a.index, a.sequence, a.flow, a.fragment, a.payload, a.length, true);
+    flushAll();
+}
+
+void Session::take(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
+                   const uint8_t* payload, size_t length, bool holdAck) {
     Channel& c = channels_[index];
     if (c.faults.dead ||
         (c.faults.loss > 0 && std::uniform_real_distribution<>(0, 1)(random_) < c.faults.loss)) {
         ++c.dropped;
         return;
     }
-    Bytes bytes(payload, payload + length);
     const Clock::duration wait = delay(c);
     if (wait == Clock::duration::zero()) {
-        deliver(index, sequence, flow, fragment, bytes, holdAck);
+        deliver(index, sequence, flow, fragment, payload, length, holdAck);
         if (!holdAck)
             flushTun();
         return;
@@ -186,20 +197,18 @@ void Session::deliverDue() {
     bool delivered = false;
     for (; !delayed_.empty() && delayed_.top().due <= now; delayed_.pop()) {
         const Delayed& d = delayed_.top();
-        deliver(d.index, d.sequence, d.flow, d.fragment, d.payload, true);
+        deliver(d.index, d.sequence, d.flow, d.fragment, d.payload.data(), d.payload.size(),
+                true);
         delivered = true;
     }
-    if (delivered) {
-        flushTun();
-        for (auto& [index, c] : channels_)
-            flushAcks(c);
-    }
+    if (delivered)
+        flushAll();
     if (!delayed_.empty())
         armDelivery(delayed_.top().due);
 }
 
 void Session::deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                      const Bytes& payload, bool holdAck) {
+                      const uint8_t* payload, size_t length, bool holdAck) {
     Channel& c = channels_[index];
     if (!c.attached || c.faults.dead)
         return;
@@ -214,7 +223,7 @@ void Session::deliver(int index, uint16_t sequence, uint16_t flow, uint32_t frag
         acknowledge(c, sequence, holdAck);
         return;
     }
-    switch (flowState->receive(fragment, payload.data(), payload.size())) {
+    switch (flowState->receive(fragment, payload, length)) {
         case FlowReassembly::Result::kAccepted:
         case FlowReassembly::Result::kDuplicate:
             acknowledge(c, sequence, holdAck);
@@ -235,6 +244,10 @@ void Session::acknowledge(Channel& channel, uint16_t sequence, bool holdAck) {
 
 void Session::flushAcks() {
     std::lock_guard lock(mutex_);
+    flushAll();
+}
+
+void Session::flushAll() {
     flushTun();
     for (auto& [index, c] : channels_)
         flushAcks(c);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <queue>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ struct ChannelLink {
     Data data;
 };
 
+// A data packet of the client as a read burst brings it; the payload stays valid until the
+// burst has been taken.
+struct Arrival {
+    int index;
+    uint16_t sequence;
+    uint16_t flow;
+    uint32_t fragment;
+    const uint8_t* payload;
+    size_t length;
+};
+
 class Session {
   public:
     using Emit = std::function<void(nlohmann::json)>;
@@ -69,6 +81,9 @@ class Session {
                 const uint8_t* payload, size_t length, bool holdAck = false);
     // Writes the held IP packets and sends the held acknowledgements, one packet per channel.
     void flushAcks();
+    // The data packets of one read burst under one lock: each as onData with `holdAck`, then
+    // flushAcks.
+    void onBurst(std::span<const Arrival> arrivals);
     // The client acknowledged a data packet that the server sent on channel `index`.
     void onAck(int index, uint16_t sequence);
     // A packet read from the tun device, prefix included.
@@ -131,8 +146,12 @@ class Session {
     size_t outstanding() const;
     // Fragments of `flow` sent since its oldest unacknowledged one.
     uint32_t span(uint16_t flow) const;
+    // onData with mutex_ held.
+    void take(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
+              const uint8_t* payload, size_t length, bool holdAck);
     void deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                 const Bytes& payload, bool holdAck);
+                 const uint8_t* payload, size_t length, bool holdAck);
+    void flushAll();
     // Holds a data packet back for `wait`; the packets then due are delivered together, as the
     // end of a read burst delivers them (mutex_ held).
     void hold(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -21,8 +23,10 @@ namespace {
 constexpr size_t kHashBytes = 8;
 constexpr size_t kTagBytes = 16;
 constexpr size_t kHeaderBytes = 8;
-constexpr size_t kBatch = 64;
 constexpr int kPollMs = 10;
+constexpr size_t kControlBytes = CMSG_SPACE(sizeof(int));
+// Token datagrams kept for the snapshot; a client repeating its token keeps being answered.
+constexpr size_t kMaxTokenRecords = 1024;
 
 void put_le(uint8_t* p, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -70,13 +74,36 @@ std::array<uint8_t, 32> cipher_key(const std::string& session, const std::string
     return key;
 }
 
-void chacha20(const std::array<uint8_t, 32>& key, const uint8_t* vector, uint8_t* bytes,
-              size_t length) {
+EVP_CIPHER_CTX* keyed_chacha20(const std::array<uint8_t, 32>& key) {
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (context != nullptr &&
+        EVP_EncryptInit_ex(context, EVP_chacha20(), nullptr, key.data(), nullptr) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+// In place; false when the library refused (no context, no vector).
+bool chacha20(EVP_CIPHER_CTX* context, const uint8_t* vector, uint8_t* bytes, size_t length) {
     int written = 0;
-    EVP_EncryptInit_ex(context, EVP_chacha20(), nullptr, key.data(), vector);
-    EVP_EncryptUpdate(context, bytes, &written, bytes, int(length));
-    EVP_CIPHER_CTX_free(context);
+    return context != nullptr &&
+           EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, vector) == 1 &&
+           EVP_EncryptUpdate(context, bytes, &written, bytes, int(length)) == 1;
+}
+
+// The segment size the kernel reported for a coalesced buffer; the whole length without one.
+size_t segment_size(msghdr& header, size_t length) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO ||
+            c->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0)
+            return size_t(size);
+    }
+    return length;
 }
 
 // The peer's own reading of a 16-bit number against the last accepted counter.
@@ -96,6 +123,9 @@ int bound_socket(const std::string& address, uint16_t port) {
     // The kernel doubles it: 8 MiB, as the tunnel benchmark gives its reference tunnel's server.
     const int size = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    // Bursts a sender segments late arrive whole, where the kernel has the offload.
+    const int on = 1;
+    setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;
@@ -147,44 +177,62 @@ void UdpTestPeer::run(const std::string& namespacePath, const std::vector<std::s
     std::vector<pollfd> polls;
     for (int fd : sockets_)
         polls.push_back({fd, POLLIN, 0});
-    static thread_local std::array<std::array<uint8_t, kMaxDatagram>, kBatch> slots;
-    std::array<iovec, kBatch> vectors;
-    std::array<sockaddr_in, kBatch> sources;
-    std::array<mmsghdr, kBatch> headers;
+    slots_.resize(kBatch * kSlotBytes);
     while (!stop_) {
         if (poll(polls.data(), polls.size(), kPollMs) <= 0)
             continue;
-        for (const pollfd& p : polls) {
-            if (!(p.revents & POLLIN))
-                continue;
-            for (size_t i = 0; i < kBatch; ++i) {
-                vectors[i] = {slots[i].data(), kMaxDatagram};
-                headers[i] = {};
-                headers[i].msg_hdr.msg_name = &sources[i];
-                headers[i].msg_hdr.msg_namelen = sizeof sources[i];
-                headers[i].msg_hdr.msg_iov = &vectors[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int got = recvmmsg(p.fd, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
-            for (int i = 0; i < got; ++i) {
-                if (sinkOnly_) {
-                    ++sinkPackets_;
-                    sinkBytes_ += headers[size_t(i)].msg_len;
-                    continue;
-                }
-                onDatagram(p.fd, sources[size_t(i)], slots[size_t(i)].data(),
-                           headers[size_t(i)].msg_len);
-            }
-        }
-        std::function<void()> done;
-        {
-            std::lock_guard lock(mutex_);
-            done = afterBurst_;
-        }
-        if (done)
-            done();
+        for (const pollfd& p : polls)
+            if (p.revents & POLLIN)
+                receiveBurst(p.fd);
     }
     done_ = true;
+}
+
+void UdpTestPeer::receiveBurst(int socket) {
+    std::array<iovec, kBatch> vectors;
+    std::array<sockaddr_in, kBatch> sources;
+    std::array<mmsghdr, kBatch> headers;
+    alignas(cmsghdr) std::array<std::array<uint8_t, kControlBytes>, kBatch> controls;
+    for (size_t i = 0; i < kBatch; ++i) {
+        vectors[i] = {slots_.data() + i * kSlotBytes, kSlotBytes};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = &sources[i];
+        headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        headers[i].msg_hdr.msg_control = controls[i].data();
+        headers[i].msg_hdr.msg_controllen = kControlBytes;
+    }
+    const int got = recvmmsg(socket, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0)
+        return;
+    Delivery delivery;
+    std::function<void()> done;
+    {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < size_t(got); ++i) {
+            uint8_t* bytes = slots_.data() + i * kSlotBytes;
+            const size_t length = headers[i].msg_len;
+            const size_t segment = segment_size(headers[i].msg_hdr, length);
+            for (size_t at = 0; at < length; at += segment) {
+                const size_t size = std::min(segment, length - at);
+                if (sinkOnly_) {
+                    ++sinkPackets_;
+                    sinkBytes_ += size;
+                } else {
+                    onDatagram(socket, sources[i], bytes + at, size);
+                }
+            }
+        }
+        delivery = delivery_;
+        done = afterBurst_;
+    }
+    for (const Pending& p : pending_)
+        delivery(p.channel, p.packet);
+    pending_.clear();
+    // Before the next burst reuses the buffers the deliveries point into.
+    if (done)
+        done();
 }
 
 int UdpTestPeer::addChannel(const ChannelTerms& terms) {
@@ -196,6 +244,8 @@ int UdpTestPeer::addChannel(const ChannelTerms& terms) {
     c.sendBlock = key_block(hash, terms.index, terms.serverSession, terms.serverChannelSession);
     c.receiveKey = cipher_key(terms.clientSession, terms.clientChannelSession, c.receiveBlock);
     c.sendKey = cipher_key(terms.serverSession, terms.serverChannelSession, c.sendBlock);
+    c.receiveCipher.reset(keyed_chacha20(c.receiveKey));
+    c.sendCipher.reset(keyed_chacha20(c.sendKey));
     channels_.push_back(std::move(c));
     return int(channels_.size() - 1);
 }
@@ -225,11 +275,11 @@ void UdpTestPeer::afterBurst(std::function<void()> done) {
 }
 
 void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length) {
-    std::unique_lock lock(mutex_);
     for (Channel& c : channels_) {
         const std::string& token = c.terms.handshakeToken;
         if (length == token.size() && std::memcmp(bytes, token.data(), length) == 0) {
-            tokenDatagrams_.push_back({from, Bytes(bytes, bytes + length)});
+            if (tokenDatagrams_.size() < kMaxTokenRecords)
+                tokenDatagrams_.push_back({from, Bytes(bytes, bytes + length)});
             c.client = from;
             c.socket = socket;
             if (answerTokens_)
@@ -243,21 +293,20 @@ void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes
         Channel& c = channels_[i];
         if (!c.client || !same_address(*c.client, from))
             continue;
-        if (!check(c, bytes, length)) {
+        const std::optional<Delivered> packet = check(c, bytes, length);
+        if (!packet) {
             ++c.rejected;
             return;
         }
         if (delivery_) {
-            const Received r = std::move(c.received.back());
-            c.received.pop_back();
-            const Delivery delivery = delivery_;
-            lock.unlock();
-            delivery(int(i), r);
+            pending_.push_back({int(i), *packet});
             return;
         }
-        const Received& r = c.received.back();
+        c.received.push_back({packet->sequence, packet->flow, packet->fragment, packet->counter,
+                              Bytes(packet->payload, packet->payload + packet->length)});
         if (echo_) {
-            const Bytes reply = frame(c, r.flow, r.fragment, r.payload);
+            thread_local Bytes reply;
+            frame(c, packet->flow, packet->fragment, c.received.back().payload, reply);
             sendto(c.socket, reply.data(), reply.size(), 0,
                    reinterpret_cast<const sockaddr*>(&from), sizeof from);
         }
@@ -265,36 +314,37 @@ void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes
     }
 }
 
-bool UdpTestPeer::check(Channel& c, uint8_t* bytes, size_t length) {
+std::optional<Delivered> UdpTestPeer::check(Channel& c, uint8_t* bytes, size_t length) {
     const size_t prefix = c.terms.encrypted ? kTagBytes : kHashBytes;
     if (length < prefix + kHeaderBytes)
-        return false;
+        return std::nullopt;
     const auto sequence = uint16_t(get_be(bytes + prefix, 2));
     const uint64_t counter = rebuild(sequence, c.receiveCounter);
     std::array<uint8_t, 32> block = c.receiveBlock;
     put_le(block.data() + 8, counter, 8);
     if (c.terms.encrypted) {
-        chacha20(c.receiveKey, block.data(), bytes + prefix + 2, length - prefix - 2);
+        if (!chacha20(c.receiveCipher.get(), block.data(), bytes + prefix + 2, length - prefix - 2))
+            return std::nullopt;
         uint8_t tag[kTagBytes];
         poly1305_auth(tag, bytes + prefix, length - prefix, block.data());
-        if (std::memcmp(tag, bytes, kTagBytes) != 0)
-            return false;
+        if (!poly1305_verify(tag, bytes))
+            return std::nullopt;
     } else {
         const uint64_t hash =
             select_packet_hash(c.terms.hashMode)(bytes + prefix, length - prefix, block.data(), 16);
         if (hash != get_be(bytes, 8))
-            return false;
+            return std::nullopt;
     }
     c.receiveCounter = counter;
     const uint8_t* h = bytes + prefix;
-    c.received.push_back({sequence, uint16_t(get_be(h + 2, 2)), uint32_t(get_be(h + 4, 4)), counter,
-                          Bytes(h + kHeaderBytes, static_cast<const uint8_t*>(bytes + length))});
-    return true;
+    return Delivered{sequence, uint16_t(get_be(h + 2, 2)), uint32_t(get_be(h + 4, 4)),
+                     counter,  h + kHeaderBytes,           length - prefix - kHeaderBytes};
 }
 
-Bytes UdpTestPeer::frame(Channel& c, uint16_t flow, uint32_t fragment, const Bytes& payload) {
+void UdpTestPeer::frame(Channel& c, uint16_t flow, uint32_t fragment, const Bytes& payload,
+                        Bytes& d) {
     const size_t prefix = c.terms.encrypted ? kTagBytes : kHashBytes;
-    Bytes d(prefix + kHeaderBytes + payload.size());
+    d.resize(prefix + kHeaderBytes + payload.size());
     const uint64_t counter = c.sendCounter++;
     put_be(d.data() + prefix, uint16_t(counter), 2);
     put_be(d.data() + prefix + 2, flow, 2);
@@ -304,14 +354,13 @@ Bytes UdpTestPeer::frame(Channel& c, uint16_t flow, uint32_t fragment, const Byt
     put_le(block.data() + 8, counter, 8);
     if (c.terms.encrypted) {
         poly1305_auth(d.data(), d.data() + prefix, d.size() - prefix, block.data());
-        chacha20(c.sendKey, block.data(), d.data() + prefix + 2, d.size() - prefix - 2);
+        chacha20(c.sendCipher.get(), block.data(), d.data() + prefix + 2, d.size() - prefix - 2);
     } else {
         put_be(d.data(),
                select_packet_hash(c.terms.hashMode)(d.data() + prefix, d.size() - prefix,
                                                     block.data(), 16),
                8);
     }
-    return d;
 }
 
 bool UdpTestPeer::sendData(int channel, uint16_t flow, uint32_t fragment, const Bytes& payload,
@@ -320,7 +369,8 @@ bool UdpTestPeer::sendData(int channel, uint16_t flow, uint32_t fragment, const 
     Channel& c = channels_.at(size_t(channel));
     if (!c.client)
         return false;
-    Bytes d = frame(c, flow, fragment, payload);
+    Bytes d;
+    frame(c, flow, fragment, payload, d);
     if (flipByte)
         d.at(*flipByte) ^= flipMask;
     const int fd = foreign ? foreignSocket_ : c.socket;
@@ -330,14 +380,24 @@ bool UdpTestPeer::sendData(int channel, uint16_t flow, uint32_t fragment, const 
 
 std::optional<uint16_t> UdpTestPeer::sendFragment(int channel, uint16_t flow, uint32_t fragment,
                                                   const Bytes& payload) {
-    std::lock_guard lock(mutex_);
-    Channel& c = channels_.at(size_t(channel));
-    if (!c.client)
-        return std::nullopt;
-    const auto sequence = uint16_t(c.sendCounter);
-    const Bytes d = frame(c, flow, fragment, payload);
-    sendto(c.socket, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&*c.client),
-           sizeof *c.client);
+    // Framed under the lock, which orders the send counter; sent outside it, so that the receive
+    // thread does not wait for the send.
+    thread_local Bytes d;
+    int socket = -1;
+    sockaddr_in client{};
+    uint16_t sequence = 0;
+    {
+        std::lock_guard lock(mutex_);
+        Channel& c = channels_.at(size_t(channel));
+        if (!c.client)
+            return std::nullopt;
+        sequence = uint16_t(c.sendCounter);
+        frame(c, flow, fragment, payload, d);
+        socket = c.socket;
+        client = *c.client;
+    }
+    sendto(socket, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+           sizeof client);
     return sequence;
 }
 

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +45,17 @@ struct Received {
     Bytes payload;
 };
 
+// A checked data datagram as the delivery sees it: the payload stays in the peer's receive buffer,
+// deciphered in place, until the read burst's afterBurst has run.
+struct Delivered {
+    uint16_t sequence;
+    uint16_t flow;
+    uint32_t fragment;
+    uint64_t counter;
+    const uint8_t* payload;
+    size_t length;
+};
+
 struct Datagram {
     sockaddr_in from;
     Bytes bytes;
@@ -51,6 +64,9 @@ struct Datagram {
 class UdpTestPeer {
   public:
     static constexpr size_t kMaxDatagram = 2048;
+    // Datagrams per receive call, each up to a coalesced buffer of the kernel's receive offload.
+    static constexpr size_t kBatch = 64;
+    static constexpr size_t kSlotBytes = 65536;
 
     // Binds `port` on every address (IPv4 texts) and port + 1 on the first, for forged
     // datagrams from a foreign port, all inside the namespace at `namespacePath`.
@@ -70,10 +86,11 @@ class UdpTestPeer {
     // Only counts what arrives (the benchmark's sink): no checks, no answers.
     void sinkOnly(bool on);
     // Hands every data datagram that passed its check to `delivery` (outside the peer's lock, on
-    // its thread) instead of recording and echoing it.
-    using Delivery = std::function<void(int channel, const Received& packet)>;
+    // its thread, once the whole read burst was checked) instead of recording and echoing it.
+    using Delivery = std::function<void(int channel, const Delivered& packet)>;
     void deliverTo(Delivery delivery);
-    // Runs on the peer's thread after the datagrams of each read burst were handed on.
+    // Runs on the peer's thread after the datagrams of each read burst (one receive call) were
+    // handed on, before their buffers take the next.
     void afterBurst(std::function<void()> done);
 
     // A data datagram to the channel's client address, framed with the server's keys and next
@@ -89,6 +106,7 @@ class UdpTestPeer {
 
     // Snapshots.
     std::vector<Received> received(int channel) const;
+    // The first 1024 token datagrams.
     std::vector<Datagram> tokenDatagrams() const;
     bool linked(int channel) const;
     sockaddr_in clientAddress(int channel) const;
@@ -97,12 +115,19 @@ class UdpTestPeer {
     uint64_t sinkBytes() const { return sinkBytes_; }
 
   private:
+    struct CipherFree {
+        void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+    };
+    // ChaCha20 keyed once; each datagram sets only its vector.
+    using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
     struct Channel {
         ChannelTerms terms;
         std::array<uint8_t, 32> receiveBlock;  // the client's send block
         std::array<uint8_t, 32> sendBlock;
         std::array<uint8_t, 32> receiveKey;
         std::array<uint8_t, 32> sendKey;
+        Cipher receiveCipher;
+        Cipher sendCipher;
         std::optional<sockaddr_in> client;
         int socket = -1;  // the one the token came in on
         uint64_t receiveCounter = 0;
@@ -113,9 +138,18 @@ class UdpTestPeer {
 
     void run(const std::string& namespacePath, const std::vector<std::string>& addresses,
              uint16_t port);
+    struct Pending {
+        int channel;
+        Delivered packet;
+    };
+    // Reads one burst of `socket` and hands it on.
+    void receiveBurst(int socket);
+    // With mutex_ held; a datagram for the delivery joins `pending`.
     void onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length);
-    bool check(Channel& channel, uint8_t* bytes, size_t length);
-    Bytes frame(Channel& channel, uint16_t flow, uint32_t fragment, const Bytes& payload);
+    std::optional<Delivered> check(Channel& channel, uint8_t* bytes, size_t length);
+    // The datagram, framed with the channel's keys and next send counter, into `out`.
+    void frame(Channel& channel, uint16_t flow, uint32_t fragment, const Bytes& payload,
+               Bytes& out);
 
     mutable std::mutex mutex_;
     std::vector<Channel> channels_;
@@ -126,6 +160,9 @@ class UdpTestPeer {
     bool echo_ = true;
     Delivery delivery_;
     std::function<void()> afterBurst_;
+    // The receive thread's own: buffers, headers and the checked datagrams of one burst.
+    Bytes slots_;
+    std::vector<Pending> pending_;
     std::atomic<bool> sinkOnly_{false};
     std::atomic<uint64_t> sinkPackets_{0};
     std::atomic<uint64_t> sinkBytes_{0};
