@@ -8,14 +8,19 @@
 // plain-TCP data peer over the same pair, beside the same UDP ceiling.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -35,11 +40,13 @@
 
 namespace {
 
-constexpr auto kRowTime = std::chrono::milliseconds(1000);
+constexpr auto kDefaultRowTime = std::chrono::milliseconds(1000);
+auto rowTime = kDefaultRowTime;  // ROW_MS sets it
 constexpr size_t kPayloadBytes = 1400;
 constexpr size_t kBatch = 32;
 constexpr uint16_t kFlow = 1;
 constexpr auto kCatchUp = std::chrono::milliseconds(100);
+constexpr int kFloorRow = -1;  // the row's transport mode for the bare segmented floor
 constexpr auto kPeerPoll = std::chrono::milliseconds(5);
 constexpr int kPeerPolls = 1000;
 
@@ -56,8 +63,15 @@ struct Figures {
     uint64_t arrivedBytes = 0;
     double seconds = 0;
     double cpuSeconds = 0;
+    double userSeconds = 0;     // of cpuSeconds, outside the kernel
     double callsPerPacket = 0;  // the socket's send calls per datagram sent
 };
+
+double thread_user_seconds() {
+    rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;
+}
 
 double thread_cpu_seconds() {
     timespec t;
@@ -69,14 +83,15 @@ double thread_cpu_seconds() {
 template <typename Step>
 Figures measure(Step step) {
     Figures f;
-    const double cpu0 = thread_cpu_seconds();
+    const double cpu0 = thread_cpu_seconds(), user0 = thread_user_seconds();
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + kRowTime;
+    const auto end = start + rowTime;
     while (std::chrono::steady_clock::now() < end)
         for (int i = 0; i < 64; ++i)
             f.sent += step();
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.cpuSeconds = thread_cpu_seconds() - cpu0;
+    f.userSeconds = thread_user_seconds() - user0;
     return f;
 }
 
@@ -101,7 +116,8 @@ class UdpArrivals {
     uint64_t packets0_ = 0, bytes0_ = 0;
 };
 
-Figures bare_sendmmsg(udppeer::UdpTestPeer& peer) {
+// A UDP socket on the first link, connected to the peer.
+int bare_socket() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const std::string device = udp_test::client_interface(0);
     setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), socklen_t(device.size()));
@@ -110,6 +126,31 @@ Figures bare_sendmmsg(udppeer::UdpTestPeer& peer) {
     to.sin_port = htons(udp_test::kServerPort);
     inet_pton(AF_INET, udp_test::kServiceAddress, &to.sin_addr);
     connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return fd;
+}
+
+// The floor of the offload rows: the encrypted rows' datagrams (tag, head, payload), 32 at a
+// time as one segmented buffer, with no tunnel logic.
+Figures bare_segmented(udppeer::UdpTestPeer& peer) {
+    constexpr size_t kDatagram = 24 + kPayloadBytes;
+    const int fd = bare_socket();
+    const int segment = int(kDatagram);
+    setsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment);
+    static uint8_t buffer[kBatch * kDatagram];
+    UdpArrivals arrivals(peer);
+    arrivals.start();
+    Figures f = measure([&]() -> uint64_t {
+        return ::send(fd, buffer, sizeof buffer, MSG_DONTWAIT) == ssize_t(sizeof buffer) ? kBatch
+                                                                                         : 0;
+    });
+    f.callsPerPacket = 1.0 / double(kBatch);
+    arrivals.finish(f);
+    close(fd);
+    return f;
+}
+
+Figures bare_sendmmsg(udppeer::UdpTestPeer& peer) {
+    const int fd = bare_socket();
     static uint8_t datagrams[kBatch][16 + kPayloadBytes];
     iovec vectors[kBatch];
     mmsghdr headers[kBatch] = {};
@@ -196,10 +237,14 @@ class TcpSinkPeer {
 
 // Each row's own 32-byte tokens.
 std::string handshake_token(int row) {
-    return "handshake-token-" + std::to_string(row) + std::string(14, 'x');
+    std::string token = "handshake-token-" + std::to_string(row);
+    token.resize(32, 'x');
+    return token;
 }
 std::string reply_token(int row) {
-    return "reply-token-" + std::to_string(row) + std::string(19, 'y');
+    std::string token = "reply-token-" + std::to_string(row);
+    token.resize(32, 'y');
+    return token;
 }
 
 // The channel on the loop's thread: connected through the token exchange (UDP) or the upgrade
@@ -323,11 +368,12 @@ void print_row(const char* name, const Figures& f, const Figures& ceiling) {
     const double sentRate = f.seconds > 0 ? double(f.sent) / f.seconds : 0;
     const double ceilingRate = double(ceiling.sent) / ceiling.seconds;
     const double cpu = cpu_ns_per_packet(f), ceilingCpu = cpu_ns_per_packet(ceiling);
-    std::printf("%-26s %9.0f %9.0f %8.1f %7.0f %6.3f %9.0f %6.2f %7.0f %6.2f\n", name, sentRate,
-                f.seconds > 0 ? double(f.arrived) / f.seconds : 0,
+    const double user = f.sent ? f.userSeconds / double(f.sent) * 1e9 : 0.0;
+    std::printf("%-26s %9.0f %9.0f %8.1f %7.0f %6.3f %9.0f %6.2f %7.0f %6.2f %7.0f\n", name,
+                sentRate, f.seconds > 0 ? double(f.arrived) / f.seconds : 0,
                 f.seconds > 0 ? double(f.arrivedBytes) * 8 / f.seconds / 1e6 : 0, cpu,
                 f.callsPerPacket, ceilingRate, ceilingRate > 0 ? sentRate / ceilingRate : 0.0,
-                ceilingCpu, cpu > 0 ? ceilingCpu / cpu : 0.0);
+                ceilingCpu, cpu > 0 ? ceilingCpu / cpu : 0.0, user);
 }
 
 }  // namespace
@@ -365,24 +411,43 @@ int main() {
         {"encrypted mode 2 single", 2, 2, Path::Single},
         {"encrypted mode 2 mmsg", 2, 2, Path::Batch},
         {"encrypted mode 2 offload", 2, 2, Path::Offload},
+        {"bare offload (floor)", kFloorRow, 0, Path::Offload},
         {"tcp (ceiling: udp)", int(TransportMode::Tcp), 0, Path::Single},
     };
+    if (const char* ms = std::getenv("ROW_MS"); ms != nullptr && std::atoi(ms) > 0)
+        rowTime = std::chrono::milliseconds(std::atoi(ms));
     std::printf("%zu-byte payloads, %lld ms per row\n", kPayloadBytes,
-                static_cast<long long>(kRowTime.count()));
+                static_cast<long long>(rowTime.count()));
     std::printf(
         "ceiling: a bare UDP sendmmsg loop over the same veth pair, measured just before each row "
         "(the tcp row's too); ratio: sent/s over the ceiling's; cpu r.: the ceiling's client CPU "
-        "per packet over the row's; calls: the socket's send calls per datagram\n");
-    std::printf("%-26s %9s %9s %8s %7s %6s %9s %6s %7s %6s\n", "row", "sent/s", "arrived/s",
-                "Mbit/s", "cpu ns", "calls", "ceiling/s", "ratio", "ceil ns", "cpu r.");
+        "per packet over the row's; calls: the socket's send calls per datagram; usr ns: the "
+        "client CPU per packet outside the kernel\n");
+    std::printf("%-26s %9s %9s %8s %7s %6s %9s %6s %7s %6s %7s\n", "row", "sent/s", "arrived/s",
+                "Mbit/s", "cpu ns", "calls", "ceiling/s", "ratio", "ceil ns", "cpu r.", "usr ns");
+    // ROWS=text runs only the rows whose names hold it (for profiles of one path); REPEATS=n
+    // runs the rows n times over.
+    const char* only = std::getenv("ROWS");
+    const char* repeatText = std::getenv("REPEATS");
+    const int repeats = repeatText != nullptr ? std::max(1, std::atoi(repeatText)) : 1;
     int index = 0;
-    for (const Row& r : rows) {
-        const Figures ceiling = bare_sendmmsg(peer);
-        const Figures f = r.transportMode == int(TransportMode::Tcp)
-                              ? tcp_path(loop, network.serverNamespace(), index++)
-                              : udp_path(loop, peer, r.transportMode, r.hashMode, r.path, index++);
-        print_row(r.name, f, ceiling);
-    }
+    constexpr size_t kRows = sizeof rows / sizeof rows[0];
+    for (int repeat = 0; repeat < repeats; ++repeat)
+        for (size_t i = 0; i < kRows; ++i) {
+            // Every other round runs backwards: neighbouring rows take turns at going first.
+            const Row& r = rows[repeat % 2 == 0 ? i : kRows - 1 - i];
+            if (only != nullptr && std::strstr(r.name, only) == nullptr)
+                continue;
+            const Figures ceiling = bare_sendmmsg(peer);
+            Figures f;
+            if (r.transportMode == kFloorRow)
+                f = bare_segmented(peer);
+            else if (r.transportMode == int(TransportMode::Tcp))
+                f = tcp_path(loop, network.serverNamespace(), index++);
+            else
+                f = udp_path(loop, peer, r.transportMode, r.hashMode, r.path, index++);
+            print_row(r.name, f, ceiling);
+        }
     loop.stop();
     return 0;
 }
