@@ -157,10 +157,14 @@ TEST_F(MeroclientEndToEnd, FromItsCommandFileCarriesTrafficOverBothLinks) {
 constexpr size_t kBurstRequests = 131072;
 constexpr int kTunnelIndexes = 256;
 constexpr int kOtherIndexes = 768;
-constexpr auto kControlAnswerLimit = 100ms;
+// Answering the whole burst takes seconds under the sanitizers, so a loop held by it would answer
+// a probe that late; one pass takes tens of milliseconds, and a machine busy with other tests
+// stretches that several times over.
+constexpr auto kControlAnswerLimit = 500ms;
 constexpr auto kBurstAnsweredWithin = 60s;
+constexpr size_t kProbesDuringBurst = 3;
 
-// The client answers every index asked for while its control link answers within 100 ms, the
+// The client answers every index asked for while its control link answers within 500 ms, the
 // tunnel carries ping and the watchdog stays quiet.
 TEST_F(MeroclientEndToEnd, KeepsServingThroughABurstOfValuesRequests) {
     ASSERT_NO_FATAL_FAILURE(
@@ -196,6 +200,7 @@ TEST_F(MeroclientEndToEnd, KeepsServingThroughABurstOfValuesRequests) {
     EXPECT_LE(slowest, kControlAnswerLimit)
         << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms, "
         << probes << " probes";
+    EXPECT_GE(probes, kProbesDuringBurst) << "the probes were answered only once the burst was";
     EXPECT_EQ(ping(kServerAddress, 10), 10);
     EXPECT_EQ(client->status().value("channelConnected", 0), 2);
     stopClient();
