@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "wire.h"
 
@@ -144,15 +146,17 @@ Session::Clock::duration Session::delay(Channel& channel) {
 
 void Session::onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
                      const uint8_t* payload, size_t length, bool holdAck) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     take(index, sequence, flow, fragment, payload, length, holdAck);
+    writeQueued(lock);
 }
 
 void Session::onBurst(std::span<const Arrival> arrivals) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (const Arrival& a : arrivals)
         take(a.index, a.sequence, a.flow, a.fragment, a.payload, a.length, true);
     flushAll();
+    writeQueued(lock);
 }
 
 void Session::take(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
@@ -185,10 +189,11 @@ void Session::armDelivery(Clock::time_point due) {
         return;
     deliveryArmed_ = due;
     scheduler_.at(due, [this, due] {
-        std::lock_guard later(mutex_);
+        std::unique_lock later(mutex_);
         if (deliveryArmed_ == due)
             deliveryArmed_.reset();
         deliverDue();
+        writeQueued(later);
     });
 }
 
@@ -243,8 +248,9 @@ void Session::acknowledge(Channel& channel, uint16_t sequence, bool holdAck) {
 }
 
 void Session::flushAcks() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     flushAll();
+    writeQueued(lock);
 }
 
 void Session::flushAll() {
@@ -318,8 +324,26 @@ void Session::flushTun() {
 
 void Session::writeTunPacket(const uint8_t* packet, size_t length,
                              const uint8_t (&vnetHeader)[VnetHeader::kBytes]) {
-    if (write_vnet_packet(tunFd_, packet, length, vnetHeader) == ssize_t(length))
-        ++tunWrites_;
+    if (tunQueued_ == tunQueue_.size())
+        tunQueue_.emplace_back();
+    TunWrite& write = tunQueue_[tunQueued_++];
+    std::memcpy(write.header, vnetHeader, sizeof write.header);
+    write.bytes.assign(packet, packet + length);
+}
+
+void Session::writeQueued(std::unique_lock<std::mutex>& lock) {
+    if (tunQueued_ == 0)
+        return;
+    std::unique_lock writing(tunMutex_);
+    std::swap(tunQueue_, tunWriting_);
+    const size_t count = std::exchange(tunQueued_, 0);
+    lock.unlock();
+    for (size_t i = 0; i < count; ++i) {
+        const TunWrite& write = tunWriting_[i];
+        if (write_vnet_packet(tunFd_, write.bytes.data(), write.bytes.size(), write.header) ==
+            ssize_t(write.bytes.size()))
+            ++tunWrites_;
+    }
 }
 
 void Session::onAck(int index, uint16_t sequence) {
@@ -520,8 +544,9 @@ json Session::report() {
                          {"inFlight", c.inFlight.size()},
                          {"resent", c.resent},
                          {"dropped", c.dropped}});
-    return {{"session", id_},          {"flows", flows},        {"links", links},
-            {"tunWrites", tunWrites_}, {"tunReads", tunReads_}, {"invalidFlow", invalidFlow_}};
+    return {{"session", id_},        {"flows", flows},
+            {"links", links},        {"tunWrites", tunWrites_.load()},
+            {"tunReads", tunReads_}, {"invalidFlow", invalidFlow_}};
 }
 
 }  // namespace bondserver

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -163,10 +164,14 @@ class Session {
     void flushAcks(Channel& channel);
     FlowReassembly* reassembly(uint16_t flow);
     void writeToTun(const uint8_t* packet, size_t length);
-    // Writes the IP packets gathered into a burst (mutex_ held).
+    // Queues the IP packets gathered into a burst (mutex_ held).
     void flushTun();
+    // Queues one write of the tun device (mutex_ held).
     void writeTunPacket(const uint8_t* packet, size_t length,
                         const uint8_t (&vnetHeader)[VnetHeader::kBytes]);
+    // Writes what was queued, after letting go of `lock` (on mutex_): the kernel's TCP receive,
+    // which a write runs, then holds back no other thread's acknowledgements or packets.
+    void writeQueued(std::unique_lock<std::mutex>& lock);
     // Sends one fragment on a usable channel other than `avoid` if there is one.
     void transmit(uint16_t flow, uint32_t fragment, Bytes payload, int avoid);
     void sendOn(int index, uint16_t flow, uint32_t fragment, Bytes payload);
@@ -193,7 +198,18 @@ class Session {
     std::map<uint16_t, Clock::time_point> lastPacket_;
     std::map<uint16_t, RecordHandler> handlers_;
     std::mt19937 random_{std::random_device{}()};
-    uint64_t tunWrites_ = 0;
+    struct TunWrite {
+        uint8_t header[VnetHeader::kBytes];
+        Bytes bytes;
+    };
+    // Writes of the tun device queued under mutex_, the first `tunQueued_` of `tunQueue_`; the
+    // entries keep their buffers for the next ones.
+    std::vector<TunWrite> tunQueue_;
+    size_t tunQueued_ = 0;
+    // Taken before mutex_ is let go and held over the writes, so that they keep their order.
+    std::mutex tunMutex_;
+    std::vector<TunWrite> tunWriting_;  // guarded by tunMutex_
+    std::atomic<uint64_t> tunWrites_{0};
     // TCP segments of one conversation, written to the tun device as one burst when a read
     // burst or a delivery ends: the kernel then takes them up its stack as one.
     std::unique_ptr<CoalescedBurst> tunBurst_ = std::make_unique<CoalescedBurst>();

@@ -220,13 +220,23 @@ void UdpTestPeer::receiveBurst(int socket) {
                     ++sinkPackets_;
                     sinkBytes_ += size;
                 } else {
-                    onDatagram(socket, sources[i], bytes + at, size);
+                    sort(socket, sources[i], bytes + at, size);
                 }
             }
         }
         delivery = delivery_;
         done = afterBurst_;
     }
+    // Checked without the lock, which senders on other threads take meanwhile: the receiving
+    // half of a channel is this thread's alone.
+    for (Unchecked& u : unchecked_)
+        u.packet = check(*u.state, u.bytes, u.length);
+    {
+        std::lock_guard lock(mutex_);
+        for (const Unchecked& u : unchecked_)
+            record(u);
+    }
+    unchecked_.clear();
     for (const Pending& p : pending_)
         delivery(p.channel, p.packet);
     pending_.clear();
@@ -246,7 +256,7 @@ int UdpTestPeer::addChannel(const ChannelTerms& terms) {
     c.sendKey = cipher_key(terms.serverSession, terms.serverChannelSession, c.sendBlock);
     c.receiveCipher.reset(keyed_chacha20(c.receiveKey));
     c.sendCipher.reset(keyed_chacha20(c.sendKey));
-    channels_.push_back(std::move(c));
+    channels_.push_back(std::make_unique<Channel>(std::move(c)));
     return int(channels_.size() - 1);
 }
 
@@ -274,43 +284,48 @@ void UdpTestPeer::afterBurst(std::function<void()> done) {
     afterBurst_ = std::move(done);
 }
 
-void UdpTestPeer::onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length) {
-    for (Channel& c : channels_) {
-        const std::string& token = c.terms.handshakeToken;
+void UdpTestPeer::sort(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length) {
+    for (const std::unique_ptr<Channel>& c : channels_) {
+        const std::string& token = c->terms.handshakeToken;
         if (length == token.size() && std::memcmp(bytes, token.data(), length) == 0) {
             if (tokenDatagrams_.size() < kMaxTokenRecords)
                 tokenDatagrams_.push_back({from, Bytes(bytes, bytes + length)});
-            c.client = from;
-            c.socket = socket;
+            c->client = from;
+            c->socket = socket;
             if (answerTokens_)
-                sendto(socket, c.terms.replyToken.data(), c.terms.replyToken.size(), 0,
+                sendto(socket, c->terms.replyToken.data(), c->terms.replyToken.size(), 0,
                        reinterpret_cast<const sockaddr*>(&from), sizeof from);
             return;
         }
     }
     // The newest channel first: a reconnected channel may come from an address an old one had.
     for (size_t i = channels_.size(); i-- > 0;) {
-        Channel& c = channels_[i];
-        if (!c.client || !same_address(*c.client, from))
-            continue;
-        const std::optional<Delivered> packet = check(c, bytes, length);
-        if (!packet) {
-            ++c.rejected;
+        Channel& c = *channels_[i];
+        if (c.client && same_address(*c.client, from)) {
+            unchecked_.push_back({int(i), &c, from, bytes, length, std::nullopt});
             return;
         }
-        if (delivery_) {
-            pending_.push_back({int(i), *packet});
-            return;
-        }
-        c.received.push_back({packet->sequence, packet->flow, packet->fragment, packet->counter,
-                              Bytes(packet->payload, packet->payload + packet->length)});
-        if (echo_) {
-            thread_local Bytes reply;
-            frame(c, packet->flow, packet->fragment, c.received.back().payload, reply);
-            sendto(c.socket, reply.data(), reply.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&from), sizeof from);
-        }
+    }
+}
+
+void UdpTestPeer::record(const Unchecked& u) {
+    Channel& c = *u.state;
+    if (!u.packet) {
+        ++c.rejected;
         return;
+    }
+    if (delivery_) {
+        pending_.push_back({u.channel, *u.packet});
+        return;
+    }
+    const Delivered& packet = *u.packet;
+    c.received.push_back({packet.sequence, packet.flow, packet.fragment, packet.counter,
+                          Bytes(packet.payload, packet.payload + packet.length)});
+    if (echo_) {
+        thread_local Bytes reply;
+        frame(c, packet.flow, packet.fragment, c.received.back().payload, reply);
+        sendto(c.socket, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&u.from),
+               sizeof u.from);
     }
 }
 
@@ -366,7 +381,7 @@ void UdpTestPeer::frame(Channel& c, uint16_t flow, uint32_t fragment, const Byte
 bool UdpTestPeer::sendData(int channel, uint16_t flow, uint32_t fragment, const Bytes& payload,
                            std::optional<size_t> flipByte, uint8_t flipMask, bool foreign) {
     std::lock_guard lock(mutex_);
-    Channel& c = channels_.at(size_t(channel));
+    Channel& c = *channels_.at(size_t(channel));
     if (!c.client)
         return false;
     Bytes d;
@@ -388,7 +403,7 @@ std::optional<uint16_t> UdpTestPeer::sendFragment(int channel, uint16_t flow, ui
     uint16_t sequence = 0;
     {
         std::lock_guard lock(mutex_);
-        Channel& c = channels_.at(size_t(channel));
+        Channel& c = *channels_.at(size_t(channel));
         if (!c.client)
             return std::nullopt;
         sequence = uint16_t(c.sendCounter);
@@ -403,7 +418,7 @@ std::optional<uint16_t> UdpTestPeer::sendFragment(int channel, uint16_t flow, ui
 
 bool UdpTestPeer::sendRaw(int channel, const Bytes& bytes) {
     std::lock_guard lock(mutex_);
-    Channel& c = channels_.at(size_t(channel));
+    Channel& c = *channels_.at(size_t(channel));
     if (!c.client)
         return false;
     return sendto(c.socket, bytes.data(), bytes.size(), 0,
@@ -413,7 +428,7 @@ bool UdpTestPeer::sendRaw(int channel, const Bytes& bytes) {
 
 std::vector<Received> UdpTestPeer::received(int channel) const {
     std::lock_guard lock(mutex_);
-    return channels_.at(size_t(channel)).received;
+    return channels_.at(size_t(channel))->received;
 }
 
 std::vector<Datagram> UdpTestPeer::tokenDatagrams() const {
@@ -423,17 +438,17 @@ std::vector<Datagram> UdpTestPeer::tokenDatagrams() const {
 
 bool UdpTestPeer::linked(int channel) const {
     std::lock_guard lock(mutex_);
-    return channels_.at(size_t(channel)).client.has_value();
+    return channels_.at(size_t(channel))->client.has_value();
 }
 
 sockaddr_in UdpTestPeer::clientAddress(int channel) const {
     std::lock_guard lock(mutex_);
-    return channels_.at(size_t(channel)).client.value_or(sockaddr_in{});
+    return channels_.at(size_t(channel))->client.value_or(sockaddr_in{});
 }
 
 size_t UdpTestPeer::rejected(int channel) const {
     std::lock_guard lock(mutex_);
-    return channels_.at(size_t(channel)).rejected;
+    return channels_.at(size_t(channel))->rejected;
 }
 
 }  // namespace udppeer

@@ -142,17 +142,30 @@ class UdpTestPeer {
         int channel;
         Delivered packet;
     };
+    // A data datagram of a known channel, before and after its check.
+    struct Unchecked {
+        int channel;
+        Channel* state;
+        sockaddr_in from;
+        uint8_t* bytes;
+        size_t length;
+        std::optional<Delivered> packet;
+    };
     // Reads one burst of `socket` and hands it on.
     void receiveBurst(int socket);
-    // With mutex_ held; a datagram for the delivery joins `pending`.
-    void onDatagram(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length);
+    // With mutex_ held: answers a token, or queues a channel's datagram for its check.
+    void sort(int socket, const sockaddr_in& from, uint8_t* bytes, size_t length);
+    // With mutex_ held: counts, records or queues for the delivery what the check found.
+    void record(const Unchecked& checked);
+    // Deciphers in place; touches only the channel's receiving half.
     std::optional<Delivered> check(Channel& channel, uint8_t* bytes, size_t length);
     // The datagram, framed with the channel's keys and next send counter, into `out`.
     void frame(Channel& channel, uint16_t flow, uint32_t fragment, const Bytes& payload,
                Bytes& out);
 
     mutable std::mutex mutex_;
-    std::vector<Channel> channels_;
+    // Each channel stays where it is, so the receive thread checks without the lock.
+    std::vector<std::unique_ptr<Channel>> channels_;
     std::vector<Datagram> tokenDatagrams_;
     std::vector<int> sockets_;
     int foreignSocket_ = -1;
@@ -162,6 +175,7 @@ class UdpTestPeer {
     std::function<void()> afterBurst_;
     // The receive thread's own: buffers, headers and the checked datagrams of one burst.
     Bytes slots_;
+    std::vector<Unchecked> unchecked_;
     std::vector<Pending> pending_;
     std::atomic<bool> sinkOnly_{false};
     std::atomic<uint64_t> sinkPackets_{0};
