@@ -34,8 +34,10 @@ bool set_receive_offload(int descriptor, bool on) {
     return setsockopt(descriptor, SOL_UDP, UDP_GRO, &value, sizeof value) == 0;
 }
 
-// The segment size the kernel reported for a coalesced buffer; the whole length without one.
-size_t segment_size(msghdr& header, size_t length) {
+
+}  // namespace
+
+size_t gro_segment_size(msghdr& header, size_t length) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO ||
             c->cmsg_len < CMSG_LEN(sizeof(int)))
@@ -47,8 +49,6 @@ size_t segment_size(msghdr& header, size_t length) {
     }
     return length;
 }
-
-}  // namespace
 
 BondingChannelUDPSocket::BondingChannelUDPSocket(EPollThread* thread, Path fastest)
     : EpollUDPSocket(thread, -1), limit_(fastest), sendPath_(fastest), receivePath_(fastest) {
@@ -321,7 +321,7 @@ void BondingChannelUDPSocket::readBatches() {
         for (size_t i = 0; i < size_t(got); ++i) {
             msghdr& header = receiveHeaders_[i].msg_hdr;
             const size_t length = receiveHeaders_[i].msg_len;
-            const size_t segment = coalesced ? segment_size(header, length) : length;
+            const size_t segment = coalesced ? gro_segment_size(header, length) : length;
             auto* bytes = static_cast<uint8_t*>(receiveVectors_[i].iov_base);
             // An empty datagram is one packet too.
             size_t offset = 0;

@@ -13,6 +13,10 @@
 
 #include "sockets/epolludpsocket.h"
 
+// The segment size the kernel reported for a buffer that receive offload coalesced; the whole
+// length without one.
+size_t gro_segment_size(msghdr& header, size_t length);
+
 class BondingChannelUDPSocket : public EpollUDPSocket {
   public:
     // Fastest first; each path falls back to the next one where the kernel refuses it.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "channel/bondingchanneludpsocket.h"
 #include "channel/packethash.h"
 #include "channel/poly1305.h"
 
@@ -90,20 +91,6 @@ bool chacha20(EVP_CIPHER_CTX* context, const uint8_t* vector, uint8_t* bytes, si
     return context != nullptr &&
            EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, vector) == 1 &&
            EVP_EncryptUpdate(context, bytes, &written, bytes, int(length)) == 1;
-}
-
-// The segment size the kernel reported for a coalesced buffer; the whole length without one.
-size_t segment_size(msghdr& header, size_t length) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO ||
-            c->cmsg_len < CMSG_LEN(sizeof(int)))
-            continue;
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0)
-            return size_t(size);
-    }
-    return length;
 }
 
 // The peer's own reading of a 16-bit number against the last accepted counter.
@@ -213,7 +200,7 @@ void UdpTestPeer::receiveBurst(int socket) {
         for (size_t i = 0; i < size_t(got); ++i) {
             uint8_t* bytes = slots_.data() + i * kSlotBytes;
             const size_t length = headers[i].msg_len;
-            const size_t segment = segment_size(headers[i].msg_hdr, length);
+            const size_t segment = gro_segment_size(headers[i].msg_hdr, length);
             for (size_t at = 0; at < length; at += segment) {
                 const size_t size = std::min(segment, length - at);
                 if (sinkOnly_) {
