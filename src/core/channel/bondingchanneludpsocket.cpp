@@ -34,7 +34,6 @@ bool set_receive_offload(int descriptor, bool on) {
     return setsockopt(descriptor, SOL_UDP, UDP_GRO, &value, sizeof value) == 0;
 }
 
-
 }  // namespace
 
 size_t gro_segment_size(msghdr& header, size_t length) {

@@ -202,8 +202,7 @@ void Session::deliverDue() {
     bool delivered = false;
     for (; !delayed_.empty() && delayed_.top().due <= now; delayed_.pop()) {
         const Delayed& d = delayed_.top();
-        deliver(d.index, d.sequence, d.flow, d.fragment, d.payload.data(), d.payload.size(),
-                true);
+        deliver(d.index, d.sequence, d.flow, d.fragment, d.payload.data(), d.payload.size(), true);
         delivered = true;
     }
     if (delivered)
