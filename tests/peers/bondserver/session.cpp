@@ -145,9 +145,9 @@ Session::Clock::duration Session::delay(Channel& channel) {
 }
 
 void Session::onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                     const uint8_t* payload, size_t length, bool holdAck) {
+                     const uint8_t* payload, size_t length) {
     std::unique_lock lock(mutex_);
-    take(index, sequence, flow, fragment, payload, length, holdAck);
+    take(index, sequence, flow, fragment, payload, length, false);
     writeQueued(lock);
 }
 
@@ -244,12 +244,6 @@ void Session::acknowledge(Channel& channel, uint16_t sequence, bool holdAck) {
     channel.heldAcks.push_back(sequence);
     if (!holdAck)
         flushAcks(channel);
-}
-
-void Session::flushAcks() {
-    std::unique_lock lock(mutex_);
-    flushAll();
-    writeQueued(lock);
 }
 
 void Session::flushAll() {

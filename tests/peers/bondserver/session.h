@@ -75,15 +75,13 @@ class Session {
     // Records of the flows first .. first + count - 1 go to `handler` from now on.
     void setFlowHandler(uint16_t first, uint16_t count, RecordHandler handler);
 
-    // A data packet of the client on channel `index`, from any transport. With `holdAck` its
-    // acknowledgement, and the IP packets it completes, wait for flushAcks, so that a reader of a
-    // burst answers it with one packet and writes its TCP segments to the tun device as one.
+    // A data packet of the client on channel `index`, from any transport, acknowledged and
+    // written on at once.
     void onData(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
-                const uint8_t* payload, size_t length, bool holdAck = false);
-    // Writes the held IP packets and sends the held acknowledgements, one packet per channel.
-    void flushAcks();
-    // The data packets of one read burst under one lock: each as onData with `holdAck`, then
-    // flushAcks.
+                const uint8_t* payload, size_t length);
+    // The data packets of one read burst under one lock: their acknowledgements and the IP
+    // packets they complete wait for the burst's end, so that it is answered with one packet per
+    // channel and its TCP segments reach the tun device as one.
     void onBurst(std::span<const Arrival> arrivals);
     // The client acknowledged a data packet that the server sent on channel `index`.
     void onAck(int index, uint16_t sequence);
@@ -147,11 +145,13 @@ class Session {
     size_t outstanding() const;
     // Fragments of `flow` sent since its oldest unacknowledged one.
     uint32_t span(uint16_t flow) const;
-    // onData with mutex_ held.
+    // One data packet (mutex_ held); with `holdAck` its acknowledgement and the IP packets it
+    // completes wait for flushAll.
     void take(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
               const uint8_t* payload, size_t length, bool holdAck);
     void deliver(int index, uint16_t sequence, uint16_t flow, uint32_t fragment,
                  const uint8_t* payload, size_t length, bool holdAck);
+    // Writes the held IP packets and sends the held acknowledgements, one packet per channel.
     void flushAll();
     // Holds a data packet back for `wait`; the packets then due are delivered together, as the
     // end of a read burst delivers them (mutex_ held).
