@@ -130,7 +130,7 @@ void BondingTunnel::queueAnswer(uint16_t index, Answer answer) {
     sendAnswers(false);
 }
 
-// The bytes of answer text sent, 0 when no connection took it.
+// The bytes of the answer packet sent, 0 when no connection took it.
 int BondingTunnel::sendAnswer(uint16_t index, Answer answer) {
     const ConfigurationValues* values = answer == kValuesAnswer ? settingsAt(index) : nullptr;
     const std::string text =
