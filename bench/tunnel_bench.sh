@@ -23,6 +23,10 @@ CLIENT_DEV=${BONDNET_PREFIX}t   # meroclient's tun device
 
 DURATION_S=5          # measured part of each iperf3 run
 OMIT_S=1              # before it, left out: the new connection's slow start
+# Over the added round trips a stream's start-up loss leaves cubic regrowing its window for
+# seconds: those rows measure longer, after more.
+RTT_DURATION_S=10
+RTT_OMIT_S=3
 PINGS=300             # per latency sample
 PING_INTERVAL_S=0.01
 LOAD_SHARE=0.8        # of the path's goodput, for the loaded latency
@@ -656,6 +660,7 @@ if section aggregate; then
     shape 200 50
     aggregate "200 + 50 Mbit/s (tbf)" 0 0
     unshape
+    DURATION_S=$RTT_DURATION_S OMIT_S=$RTT_OMIT_S
     for CC in cubic bbr; do
         aggregate "10 + 70 ms round trip" 10 70
         aggregate "10 + 70 ms, best first" 10 70 false
