@@ -668,7 +668,7 @@ if section aggregate; then
     CC=${CC_DEFAULT}
 fi
 
-FLOOD_MBIT=${FLOOD_MBIT:-1000}   # offered by the flood, over twice what the tunnel carries
+FLOOD_MBIT=${FLOOD_MBIT:-1000}   # offered by the flood, more than the tunnel carries
 FLOOD_PORT=5203
 FLOOD_PINGS=200
 
@@ -694,6 +694,10 @@ text = open(sys.argv[1]).read()
 times = sorted(float(t) for t in re.findall(r"time=([0-9.]+) ms", text))
 sent = int(sys.argv[2])
 lost = sent - len(times)
+if lost > 0:
+    answered = set(int(q) for q in re.findall(r"icmp_seq=([0-9]+)", text))
+    missing = [q for q in range(1, sent + 1) if q not in answered]
+    print("flood run lost pings", " ".join(map(str, missing)), file=sys.stderr)
 p = lambda q: times[int((len(times) - 1) * q)] if times else float("nan")
 print(sent, lost, "%.3f" % p(0.5), "%.3f" % p(0.99))' "$WORK/flood-ping.log" "$FLOOD_PINGS"
 }
