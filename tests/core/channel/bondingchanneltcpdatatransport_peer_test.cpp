@@ -63,14 +63,12 @@ TEST_P(TcpPeerFaultTest, DisconnectsTheChannelWithItsLogLine) {
     const PeerFault& fault = GetParam();
     LogCapture log;
     startPeer(fault.mode);
-    bool upgraded = false;
-    ASSERT_TRUE(connectAndRunUntil([&] {
-        upgraded = upgraded || channel->state == kChannelConnected;
-        return channel->state == kChannelDisconnected;
-    }));
+    ASSERT_TRUE(connectAndRunUntil([&] { return channel->state == kChannelDisconnected; }));
     for (const std::string& line : fault.lines)
         EXPECT_TRUE(log.contains(line)) << line;
-    EXPECT_EQ(upgraded, fault.upgrades);
+    // By its log line: the upgrade and the fault can come in one read, so the connected state
+    // may never be seen between two passes.
+    EXPECT_EQ(log.contains("t1/0 is now connected (TCP)"), fault.upgrades);
     EXPECT_TRUE(tunnel.delivered.empty());
 }
 
