@@ -13,6 +13,7 @@
 #include "channel/datapacketheader.h"
 #include "channel/poly1305.h"
 #include "eventloop/epollthread.h"
+#include "socket_test_data.h"
 #include "tunnel/bondingtunnel.h"
 
 namespace {
@@ -23,11 +24,9 @@ constexpr size_t kTagBytes = kPoly1305TagSize;
 constexpr size_t kClearBytes = kTagBytes + 2;
 constexpr size_t kHeadBytes = kTagBytes + DataPacketHeader::kSize;
 
-Bytes pattern(size_t n, uint8_t step) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = uint8_t(i * step + 11);
-    return b;
+Bytes payload_of(size_t n) {
+    const std::string bytes = pattern(n);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // The datagram as the far end expects it, built from scratch with OpenSSL alone: the key is
@@ -95,7 +94,7 @@ TEST_F(SealFixture, DatagramsAreTheOnesTheFarEndTakes) {
     // left part-used must not carry into the next packet.
     for (size_t length : {0, 1, 9, 10, 57, 58, 63, 64, 65, 122, 1476}) {
         const DataPacketHeader header{uint16_t(length * 3), 7, uint32_t(0xa0000000 + length)};
-        const Bytes payload = pattern(length, 29);
+        const Bytes payload = payload_of(length);
         const Bytes expected = reference(texts, channel_.sendKeyBlock, header, payload);
         ASSERT_EQ(seal(payload, header), expected) << "payload length " << length;
 
@@ -107,7 +106,7 @@ TEST_F(SealFixture, DatagramsAreTheOnesTheFarEndTakes) {
 }
 
 TEST_F(SealFixture, RepeatedCounterIsRefused) {
-    const Bytes payload = pattern(20, 3);
+    const Bytes payload = payload_of(20);
     seal(payload, {1, 0, 0});
     cipher_.sent(channel_.sendKeyBlock.packetCounter());
     Bytes slot(kHeadBytes + payload.size());
