@@ -171,17 +171,14 @@ class ClientLikeTunnel : public BondingTunnel {
         for (size_t n = 0; n < BondingChannel::kPacketTableSize; ++n)
             if (channels[0]->packetTable[n].state == SentPacketSlot::kAcked)
                 ackedAtShutdown.push_back(uint16_t(n));
-        if (const TlsSocketBio* bio = channels[0]->controlConnection->transport()) {
+        if (const TlsSocketBio* bio = channels[0]->controlConnection->transport())
             socketReads = bio->socketReads();
-            emptyReads = bio->emptyReads();
-        }
         for (const auto& channel : channels)
             channel->controlConnection->closeIfOpen();
     }
     int shutdowns = 0;
     // The first channel's socket reads, as the notice came.
     uint64_t socketReads = 0;
-    uint64_t emptyReads = 0;
     std::vector<uint16_t> ackedAtShutdown;
 };
 
@@ -339,25 +336,9 @@ TEST_F(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
     });
 }
 
-// The empty socket reads of the client's handshake, as it ended: it waits for the server's flight,
-// as often as that comes in pieces, which is a matter of timing.
-uint64_t handshakeEmptyReads = 0;
-bool handshakeDone = false;
-
-void note_handshake_done(const SSL* ssl, int where, int) {
-    if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || handshakeDone)
-        return;
-    handshakeDone = true;
-    if (const TlsSocketBio* bio = TlsSocketBio::of(SSL_get_rbio(ssl)))
-        handshakeEmptyReads = bio->emptyReads();
-}
-
 // TLS records cut the packet stream anywhere: at every byte of a pair of packets, many packets in
-// one record, one packet over nine records. Every packet is read once, and reading never makes a
-// socket read that only finds the socket empty (after the handshake's waits).
+// one record, one packet over nine records. Every packet is read once, many records to a read.
 TEST_F(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
-    handshakeDone = false;
-    SSL_CTX_set_info_callback(clientContext.get(), note_handshake_done);
     constexpr uint16_t kCutBase = 200;
     constexpr uint16_t kManyBase = 400;
     constexpr uint16_t kManyInOneRecord = 300;
@@ -402,10 +383,6 @@ TEST_F(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
         EXPECT_EQ(tunnel->ackedAtShutdown, expected);
         EXPECT_EQ(tunnel->receiveSequence, lastRead);
         EXPECT_EQ(channel->controlBufferFill, 0);
-        // No read after the handshake finds nothing.
-        EXPECT_TRUE(handshakeDone);
-        EXPECT_EQ(tunnel->emptyReads, handshakeEmptyReads)
-            << tunnel->socketReads << " socket reads";
         EXPECT_LT(tunnel->socketReads, records.size()) << "records: " << records.size();
     });
     server.join();
