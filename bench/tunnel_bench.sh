@@ -672,6 +672,12 @@ FLOOD_MBIT=${FLOOD_MBIT:-1000}   # offered by the flood, more than the tunnel ca
 FLOOD_PORT=5203
 FLOOD_PINGS=200
 
+# The packets the kernel dropped at the client's tun device: its queue was full, whatever flow they
+# were of.
+tun_drops() {
+    in_client cat "/sys/class/net/$CLIENT_DEV/statistics/tx_dropped"
+}
+
 # flood_once: "sent lost p50 p99" of pings through the tunnel while a UDP flood (another flow)
 # offers FLOOD_MBIT, over both links, encrypted, warmed up.
 flood_once() {
@@ -684,7 +690,9 @@ flood_once() {
         -l "$UDP_PAYLOAD" -t 6 >"$WORK/flood.log" 2>&1 &
     flood=$!
     sleep 1
+    tun_drops_before=$(tun_drops)
     in_client ping -n -c "$FLOOD_PINGS" -i "$PING_INTERVAL_S" -W 1 "$SERVER_TUN" >"$WORK/flood-ping.log" || true
+    tun_drops=$(($(tun_drops) - tun_drops_before))
     for pid in "$flood" "$flood_server"; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -697,9 +705,10 @@ lost = sent - len(times)
 if lost > 0:
     answered = set(int(q) for q in re.findall(r"icmp_seq=([0-9]+)", text))
     missing = [q for q in range(1, sent + 1) if q not in answered]
-    print("flood run lost pings", " ".join(map(str, missing)), file=sys.stderr)
+    print("flood run lost pings", " ".join(map(str, missing)) + "; meanwhile the client's tun",
+          "device dropped", sys.argv[3], "packets, as its reader fell behind", file=sys.stderr)
 p = lambda q: times[int((len(times) - 1) * q)] if times else float("nan")
-print(sent, lost, "%.3f" % p(0.5), "%.3f" % p(0.99))' "$WORK/flood-ping.log" "$FLOOD_PINGS"
+print(sent, lost, "%.3f" % p(0.5), "%.3f" % p(0.99))' "$WORK/flood-ping.log" "$FLOOD_PINGS" "$tun_drops"
 }
 
 if section flood; then
