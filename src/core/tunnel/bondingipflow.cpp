@@ -19,6 +19,17 @@ BondingIPFlow::BondingIPFlow(uint16_t index, FlowGroup& group, BondingTunnel& tu
                  kLargestRecordBytes),
       tunnel_(tunnel) {}
 
+bool BondingIPFlow::voteLeads(uint64_t key) {
+    if (leaderVotes_ == 0)
+        leader_ = key;
+    if (key == leader_) {
+        leaderVotes_ = std::min(leaderVotes_ + 1, kMaxLeaderVotes);
+        return true;
+    }
+    --leaderVotes_;
+    return false;
+}
+
 bool BondingIPFlow::onPacket(const uint8_t* packet, size_t length, uint16_t tag) {
     bool written = false;
     if (tunnel_.tapFlag && tunnel_.tapDevice)

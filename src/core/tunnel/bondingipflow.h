@@ -30,8 +30,18 @@ class BondingIPFlow : public PacketFlow {
     // When the flow's previous packet was queued (monotonic microseconds), for the next tag.
     uint64_t previousPacketTime = 0;
 
+    // Counts a local packet of the conversation with flow key `key` in a majority vote over the
+    // flow's packets; true when that conversation leads it. Conversations share a flow by their
+    // hash, and the drop rules take from the one that fills it, not from a ping beside it.
+    bool voteLeads(uint64_t key);
+
   private:
+    // A lead this large is lost after as many packets of other conversations.
+    static constexpr uint32_t kMaxLeaderVotes = 64;
+
     BondingTunnel& tunnel_;
+    uint64_t leader_ = 0;
+    uint32_t leaderVotes_ = 0;
     // When the previous packet is released (monotonic microseconds).
     uint64_t schedule_ = 0;
 };

@@ -31,13 +31,9 @@ void BondingTunnel::onLocalPacket(const uint8_t* buffer, size_t length) {
         LOG(logging::kError, "Got fragment for invalid flow");
         return;
     }
-    size_t index = 0;
-    if (count > 1) {
-        const uint64_t key =
-            tapFlag ? flow_hash_of_tap_frame(buffer, length) : flow_hash_of_buffer(buffer, length);
-        index = size_t(key % count);
-    }
-    BondingIPFlow* flow = ipFlows_[index];
+    const uint64_t key =
+        tapFlag ? flow_hash_of_tap_frame(buffer, length) : flow_hash_of_buffer(buffer, length);
+    BondingIPFlow* flow = ipFlows_[size_t(key % count)];
     // The peer's receiver stops the whole stream at a record it cannot take.
     if (length == 0 || length > flow->largestRecord()) {
         ++oversizedDrops;
@@ -46,6 +42,7 @@ void BondingTunnel::onLocalPacket(const uint8_t* buffer, size_t length) {
                 length, flow->largestRecord());
         return;
     }
+    const bool leads = flow->voteLeads(key);
     const int32_t unsent = flow->unsent();
     const int32_t last = flow->unsentAtLastTick;
     const int32_t queued = queuedTotal + (unsent >= last ? unsent - last : 0);
@@ -57,8 +54,12 @@ void BondingTunnel::onLocalPacket(const uint8_t* buffer, size_t length) {
     }
     // Linear from nothing at the threshold to everything at threshold + "packetQueueLimit", and
     // only for the flow that holds the most of the queue: a flood must not starve the others.
-    if (queued > packetDropThreshold && unsent >= heaviestUnsent &&
-        (packetQueueLimit <= 0 || std::rand() % packetQueueLimit < queued - packetDropThreshold)) {
+    // Within that span only the conversation that leads the flow loses packets; beyond it the
+    // whole flow does, so that the queue keeps its bound.
+    const int32_t over = queued - packetDropThreshold;
+    if (over > 0 && unsent >= heaviestUnsent &&
+        (packetQueueLimit <= 0 || over >= packetQueueLimit ||
+         (leads && std::rand() % packetQueueLimit < over))) {
         if (logPacketDrops)
             LOG(logging::kWarning, "{} Random packet drop ({}/{}/{})", name, queuedTotal,
                 packetDropThreshold, packetQueueLimit);

@@ -117,6 +117,31 @@ TEST_F(Packets, OnlyTheHeaviestFlowIsDroppedOverTheThreshold) {
     EXPECT_GT(heavy.unsent(), tunnel.packetDropThreshold);
 }
 
+// A ping whose hash puts it into the flood's own flow is not dropped with the flood: only the
+// conversation that leads the flow loses packets, and the flow still keeps the rule's bound.
+TEST_F(Packets, PingInTheFloodsFlowIsNotDropped) {
+    const auto flood = ipv4_packet(kOneFragmentPacket, kUdp);
+    const auto ping = ipv4_packet(kOneFragmentPacket, 1);
+    Flow& flow = *tunnel.flowAt(0);
+    // Fragments handed out stay cached until acknowledged: the rounds stay within the cache.
+    constexpr int kRounds = 1000;
+    constexpr int kFloodPerRound = 4;
+    constexpr int kServedPerRound = 3;  // fewer than offered: the flow outgrows the threshold
+    int pingsTaken = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        for (int k = 0; k < kFloodPerRound; ++k)
+            tunnel.onLocalPacket(flood.data(), flood.size());
+        pingsTaken += queue(ping, false) ? 1 : 0;
+        for (int k = 0; k < kServedPerRound && flow.unsent() > 0; ++k)
+            ASSERT_TRUE(flow.nextFragment().has_value());
+        tunnel.queuedTotal = tunnel.heaviestUnsent = flow.unsent();
+        flow.unsentAtLastTick = flow.unsent();
+    }
+    EXPECT_EQ(pingsTaken, kRounds);
+    EXPECT_LE(flow.unsent(), tunnel.packetDropThreshold + tunnel.packetQueueLimit);
+    EXPECT_GT(flow.unsent(), tunnel.packetDropThreshold);
+}
+
 TEST_F(Packets, DirectDropTakesOnlyUdpWhileTheFlowGrows) {
     tunnel.udpDirectDrop = true;
     const auto udp = ipv4_packet(kOneFragmentPacket, kUdp);
