@@ -142,6 +142,22 @@ TEST_F(Packets, PingInTheFloodsFlowIsNotDropped) {
     EXPECT_GT(flow.unsent(), tunnel.packetDropThreshold);
 }
 
+// Two floods that take turns in one flow keep either from leading it for long: the flow is then
+// dropped whole at the rule's bound.
+TEST_F(Packets, FloodsTakingTurnsStillKeepTheBound) {
+    auto first = ipv4_packet(kOneFragmentPacket, kUdp);
+    auto second = ipv4_packet(kOneFragmentPacket, kTcp);
+    Flow& flow = *tunnel.flowAt(0);
+    constexpr int kRounds = 1000;
+    for (int i = 0; i < kRounds; ++i) {
+        tunnel.onLocalPacket(first.data(), first.size());
+        tunnel.onLocalPacket(second.data(), second.size());
+        tunnel.queuedTotal = tunnel.heaviestUnsent = flow.unsent();
+        flow.unsentAtLastTick = flow.unsent();
+    }
+    EXPECT_EQ(flow.unsent(), tunnel.packetDropThreshold + tunnel.packetQueueLimit);
+}
+
 TEST_F(Packets, DirectDropTakesOnlyUdpWhileTheFlowGrows) {
     tunnel.udpDirectDrop = true;
     const auto udp = ipv4_packet(kOneFragmentPacket, kUdp);
