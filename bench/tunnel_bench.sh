@@ -705,8 +705,9 @@ lost = sent - len(times)
 if lost > 0:
     answered = set(int(q) for q in re.findall(r"icmp_seq=([0-9]+)", text))
     missing = [q for q in range(1, sent + 1) if q not in answered]
-    print("flood run lost pings", " ".join(map(str, missing)) + "; meanwhile the client's tun",
-          "device dropped", sys.argv[3], "packets, as its reader fell behind", file=sys.stderr)
+    print("flood run lost pings", " ".join(map(str, missing)) + "; meanwhile the tun device",
+          "of the client dropped", sys.argv[3], "packets, as its reader fell behind",
+          file=sys.stderr)
 p = lambda q: times[int((len(times) - 1) * q)] if times else float("nan")
 print(sent, lost, "%.3f" % p(0.5), "%.3f" % p(0.99))' "$WORK/flood-ping.log" "$FLOOD_PINGS" "$tun_drops"
 }
