@@ -194,8 +194,6 @@ class BondingTunnel : public ChannelHost {
     // of them holds since, for the drop rules; received payload bytes and the per-second rates.
     int32_t queuedTotal = 0;
     int32_t heaviestUnsent = 0;
-    // The queue was over "packetDropThreshold" at the last tick: local packets are being dropped.
-    bool overDropThreshold() const { return queuedTotal > packetDropThreshold; }
     uint64_t receivedBytes = 0;
     // Channel ticks made by the passes: channels with nothing to do cost none.
     uint64_t channelVisits = 0;

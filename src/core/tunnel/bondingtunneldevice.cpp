@@ -10,9 +10,7 @@ void BondingTunnelDevice::onQueueEvent(const epoll_event& event, size_t queue) {
     drain(event, queue, buffer_.data(), [this](const uint8_t* data, size_t length) {
         // Without a tunnel the packet is dropped; the queue must still be drained.
         const auto& tunnels = environment_->tunnels();
-        if (tunnels.empty())
-            return true;
-        tunnels.front()->onLocalPacket(data, length);
-        return tunnels.front()->overDropThreshold();
+        if (!tunnels.empty())
+            tunnels.front()->onLocalPacket(data, length);
     });
 }

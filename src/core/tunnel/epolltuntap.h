@@ -23,11 +23,11 @@ class EpollTuntap : public CustomEpollHandler {
   public:
     // The largest IPv6 packet an offloaded read brings, with the prefix.
     static constexpr size_t kReadBufferBytes = 65536 + 256;
-    static constexpr int kMaxPacketsPerEvent = 32;
-    // While what is read is dropped anyway, reading on costs little and moves the drop from the
-    // driver's queue, which drops whatever comes last, to the tunnel's rule, which drops from the
-    // flow that holds the most: a flood then cannot take a ping's place.
-    static constexpr int kMaxReadsWhileDropping = 1024;
+    // One event reads a queue until it is empty, up to this many reads. What the tunnel leaves
+    // unread waits in the driver's queue of 500 packets, out of reach of the tunnel's drop rules:
+    // once full, it drops whatever comes next, a ping as soon as a flood. A reader that stopped
+    // at 32 packets a pass left it full under loads the tunnel could carry.
+    static constexpr int kMaxReadsPerEvent = 1024;
     // Queues of a tun device (a tap device has one). The kernel keeps each conversation on one
     // queue: the one its packets from the tunnel were last written to, else one chosen by its
     // hash. Every queue is read in its own turn, so a flood fills and loses only its own queue,
@@ -73,11 +73,10 @@ class EpollTuntap : public CustomEpollHandler {
     }
 
   protected:
-    // Reads queue number `queue` until it has handed at least kMaxPacketsPerEvent packets to
-    // deliver(data, length), which returns true while its receiver drops packets: then up to
-    // kMaxReadsWhileDropping reads. The buffer is reused by the next packet. An error or hang-up
-    // without data closes the device, since a level-triggered descriptor in that state would be
-    // reported again on every pass.
+    // Reads queue number `queue` until it is empty or kMaxReadsPerEvent reads were made, handing
+    // every packet to deliver(data, length). The buffer is reused by the next packet. An error or
+    // hang-up without data closes the device, since a level-triggered descriptor in that state
+    // would be reported again on every pass.
     template <typename Deliver>
     void drain(const epoll_event& event, size_t queue, uint8_t* buffer, Deliver deliver) {
         if ((event.events & EPOLLIN) == 0) {
@@ -86,8 +85,7 @@ class EpollTuntap : public CustomEpollHandler {
             return;
         }
         const int descriptor = queueDescriptor(queue);
-        int delivered = 0;
-        for (int i = 0; i < kMaxReadsWhileDropping; ++i) {
+        for (int i = 0; i < kMaxReadsPerEvent; ++i) {
             VnetHeader header;
             const ssize_t n = readPacket(descriptor, buffer, header);
             if (n <= 0)
@@ -98,14 +96,9 @@ class EpollTuntap : public CustomEpollHandler {
                 dropOffloaded(header, static_cast<size_t>(n));
                 continue;
             }
-            bool dropping = false;
             size_t length = 0;
-            while (const uint8_t* packet = read_.next(&length)) {
-                dropping = deliver(packet, length);
-                ++delivered;
-            }
-            if (delivered >= kMaxPacketsPerEvent && !dropping)
-                return;
+            while (const uint8_t* packet = read_.next(&length))
+                deliver(packet, length);
         }
     }
 

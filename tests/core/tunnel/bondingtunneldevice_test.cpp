@@ -105,7 +105,9 @@ class TunDeviceTest : public ::testing::Test {
     BondingTunnelDevice* device_ = nullptr;
 };
 
-TEST_F(TunDeviceTest, KernelAnswersAnEchoRequestAndEachEventReadsAtMost32Replies) {
+// One event empties the driver's queue, so that the tunnel's rules and not the driver's full
+// queue decide which flow loses packets.
+TEST_F(TunDeviceTest, KernelAnswersAnEchoRequestAndOneEventReadsTheQueueEmpty) {
     RecordingTunnel tunnel(&loop_, "client");
     environment_->addTunnel(&tunnel);
     // The conversation's first reply comes before the kernel has learnt its queue.
@@ -122,7 +124,7 @@ TEST_F(TunDeviceTest, KernelAnswersAnEchoRequestAndEachEventReadsAtMost32Replies
         readPerPass.push_back(tunnel.packets.size() - before);
         return false;
     });
-    EXPECT_EQ(readPerPass, (std::vector<size_t>{32, 8, 0}));
+    EXPECT_EQ(readPerPass, (std::vector<size_t>{kQueuedRequests, 0, 0}));
 
     // Prefix included, in the order the requests went out.
     ASSERT_EQ(tunnel.packets.size(), size_t{kQueuedRequests});
@@ -132,24 +134,6 @@ TEST_F(TunDeviceTest, KernelAnswersAnEchoRequestAndEachEventReadsAtMost32Replies
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + kPrefixBytes), (Bytes{0, 0, 0x08, 0x00}));
     for (int i = 0; i < kQueuedRequests; ++i)
         EXPECT_EQ(echo_reply_sequence(tunnel.packets[i]), i + 1);
-}
-
-// While the tunnel drops what it reads, one event empties the driver's queue, so that the
-// tunnel's rule and not the driver's tail decides which flow loses packets.
-TEST_F(TunDeviceTest, WhileTheTunnelDropsOneEventReadsOnPastItsShare) {
-    RecordingTunnel tunnel(&loop_, "client");
-    tunnel.queuedTotal = tunnel.packetDropThreshold + 1;
-    environment_->addTunnel(&tunnel);
-    sendEchoRequests(kQueuedRequests);
-    std::vector<size_t> readPerPass;
-    loop_.runPasses(2, [&] {
-        size_t before = 0;
-        for (size_t n : readPerPass)
-            before += n;
-        readPerPass.push_back(tunnel.packets.size() - before);
-        return false;
-    });
-    EXPECT_EQ(readPerPass, (std::vector<size_t>{kQueuedRequests, 0}));
 }
 
 TEST_F(TunDeviceTest, WithoutTunnelPacketsAreDrainedSilently) {
