@@ -22,7 +22,6 @@
 #include "control_bytes.h"
 #include "log_capture.h"
 #include "loop_call.h"
-#include "sockets/tlssocketbio.h"
 #include "test_pki.h"
 
 namespace {
@@ -171,14 +170,10 @@ class ClientLikeTunnel : public BondingTunnel {
         for (size_t n = 0; n < BondingChannel::kPacketTableSize; ++n)
             if (channels[0]->packetTable[n].state == SentPacketSlot::kAcked)
                 ackedAtShutdown.push_back(uint16_t(n));
-        if (const TlsSocketBio* bio = channels[0]->controlConnection->transport())
-            socketReads = bio->socketReads();
         for (const auto& channel : channels)
             channel->controlConnection->closeIfOpen();
     }
     int shutdowns = 0;
-    // The first channel's socket reads, as the notice came.
-    uint64_t socketReads = 0;
     std::vector<uint16_t> ackedAtShutdown;
 };
 
@@ -337,7 +332,8 @@ TEST_F(ControlConnectionTls, ServerPacketsAnsweredUntilItsShutdownNotice) {
 }
 
 // TLS records cut the packet stream anywhere: at every byte of a pair of packets, many packets in
-// one record, one packet over nine records. Every packet is read once, many records to a read.
+// one record, one packet over nine records. Every packet is read once. (How many socket reads that
+// takes is up to the peer's timing; the socket BIO's tests pin down how it reads.)
 TEST_F(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
     constexpr uint16_t kCutBase = 200;
     constexpr uint16_t kManyBase = 400;
@@ -383,7 +379,6 @@ TEST_F(ControlConnectionTls, PacketsCutAnywhereByTlsRecordsAreReadWhole) {
         EXPECT_EQ(tunnel->ackedAtShutdown, expected);
         EXPECT_EQ(tunnel->receiveSequence, lastRead);
         EXPECT_EQ(channel->controlBufferFill, 0);
-        EXPECT_LT(tunnel->socketReads, records.size()) << "records: " << records.size();
     });
     server.join();
     call_on_loop(loop, [&] { tunnel.reset(); });
