@@ -23,6 +23,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kTagBytes = kPoly1305TagSize;
 constexpr size_t kClearBytes = kTagBytes + 2;
 constexpr size_t kHeadBytes = kTagBytes + DataPacketHeader::kSize;
+// Both ends' session texts, the same on either side so that the channel opens what it seals.
+constexpr const char* kSession = "local-session";
+constexpr const char* kChannelSession = "local-channel-session";
 
 Bytes payload_of(size_t n) {
     const std::string bytes = pattern(n);
@@ -57,9 +60,9 @@ Bytes reference(const std::string& texts, const ChannelKeyBlock& block,
 class SealFixture : public testing::Test {
   protected:
     void SetUp() override {
-        tunnel_.localSession = tunnel_.remoteSession = "local-session";
+        tunnel_.localSession = tunnel_.remoteSession = kSession;
         channel_.hashFunction = packet_hash_sha256;
-        channel_.localChannelSession = channel_.remoteChannelSession = "local-channel-session";
+        channel_.localChannelSession = channel_.remoteChannelSession = kChannelSession;
         channel_.sendKeyBlock.derive(packet_hash_sha256, 2, "session", "channel-session");
         channel_.receiveKeyBlock = channel_.sendKeyBlock;
         ASSERT_TRUE(cipher_.setup());
@@ -88,7 +91,7 @@ class SealFixture : public testing::Test {
 };
 
 TEST_F(SealFixture, DatagramsAreTheOnesTheFarEndTakes) {
-    const std::string texts = "local-session" + std::string("local-channel-session");
+    const std::string texts = std::string(kSession) + kChannelSession;
     // Around the 64-byte key stream blocks (the six head bytes before the payload shift its start
     // by six) and the longest payload; one context seals them in turn, so a key stream block
     // left part-used must not carry into the next packet.

@@ -49,6 +49,13 @@ struct Packets : ::testing::Test {
         return flow.sender().next() != before;
     }
 
+    // The tick's accounting for the one flow, as the main loop runs it between reads.
+    void tick() {
+        Flow& flow = *tunnel.flowAt(0);
+        tunnel.queuedTotal = tunnel.heaviestUnsent = flow.unsent();
+        flow.unsentAtLastTick = flow.unsent();
+    }
+
     EPollThread loop{"main", 5, false};
     PacketCache cache;
     BondingTunnel tunnel{&loop, &cache};
@@ -134,8 +141,7 @@ TEST_F(Packets, PingInTheFloodsFlowIsNotDropped) {
         pingsTaken += queue(ping, false) ? 1 : 0;
         for (int k = 0; k < kServedPerRound && flow.unsent() > 0; ++k)
             ASSERT_TRUE(flow.nextFragment().has_value());
-        tunnel.queuedTotal = tunnel.heaviestUnsent = flow.unsent();
-        flow.unsentAtLastTick = flow.unsent();
+        tick();
     }
     EXPECT_EQ(pingsTaken, kRounds);
     EXPECT_LE(flow.unsent(), tunnel.packetDropThreshold + tunnel.packetQueueLimit);
@@ -145,15 +151,14 @@ TEST_F(Packets, PingInTheFloodsFlowIsNotDropped) {
 // Two floods that take turns in one flow keep either from leading it for long: the flow is then
 // dropped whole at the rule's bound.
 TEST_F(Packets, FloodsTakingTurnsStillKeepTheBound) {
-    auto first = ipv4_packet(kOneFragmentPacket, kUdp);
-    auto second = ipv4_packet(kOneFragmentPacket, kTcp);
+    const auto first = ipv4_packet(kOneFragmentPacket, kUdp);
+    const auto second = ipv4_packet(kOneFragmentPacket, kTcp);
     Flow& flow = *tunnel.flowAt(0);
     constexpr int kRounds = 1000;
     for (int i = 0; i < kRounds; ++i) {
         tunnel.onLocalPacket(first.data(), first.size());
         tunnel.onLocalPacket(second.data(), second.size());
-        tunnel.queuedTotal = tunnel.heaviestUnsent = flow.unsent();
-        flow.unsentAtLastTick = flow.unsent();
+        tick();
     }
     EXPECT_EQ(flow.unsent(), tunnel.packetDropThreshold + tunnel.packetQueueLimit);
 }
