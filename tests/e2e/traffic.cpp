@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,13 +83,18 @@ int ping(const std::string& address, int count) {
     if (out == nullptr)
         return -1;
     int received = -1;
+    std::string said;
     char line[512];
     while (fgets(line, sizeof line, out) != nullptr) {
+        said += line;
         int sent = 0, got = 0;
         if (std::sscanf(line, "%d packets transmitted, %d received", &sent, &got) == 2)
             received = got;
     }
     pclose(out);
+    // Lost replies and errors read alike in the count: the summary tells them apart.
+    if (received != count)
+        std::fprintf(stderr, "%s", said.c_str());
     return received;
 }
 

@@ -22,10 +22,6 @@ CustomEpollSocket::~CustomEpollSocket() {
         ::close(descriptor_);
 }
 
-bool CustomEpollSocket::canDelete() {
-    return !pending_;
-}
-
 bool CustomEpollSocket::startConnect(PendingConnect::Kind kind, const std::string& host,
                                      const std::string& port, int reuseDescriptor) {
     setAddress(host, port);
@@ -43,10 +39,6 @@ void CustomEpollSocket::setAddress(const std::string& host, const std::string& p
 void CustomEpollSocket::connectFinished(int descriptor, int error) {
     pending_.reset();
     connectError_ = adoptConnected(descriptor, error);
-    if (deletePending()) {
-        deleteLater();
-        return;
-    }
     if (connectError_ != kConnectOk)
         onConnectFailed();
     else

@@ -13,10 +13,10 @@ class CustomEpollSocket : public CustomEpollHandler {
   public:
     // A descriptor other than -1 is registered at once.
     CustomEpollSocket(EPollThread* thread, int descriptor);
+    // May go while its connect runs: the outcome is dropped and a descriptor it brings closed,
+    // so nothing waits on a loop that may already have ended.
     ~CustomEpollSocket() override;
 
-    // Not while a connect is running.
-    bool canDelete() override;
     // Forgets the descriptor without closing it, to hand the open connection to another socket.
     void removeAllHandles() override;
     virtual void close();

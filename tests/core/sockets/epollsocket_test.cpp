@@ -253,9 +253,17 @@ TEST_F(SocketTest, ConnectOutcomes) {
             ASSERT_TRUE(socket->connect(cases[i].host, cases[i].port)) << cases[i].name;
             if (cases[i].end == End::DeleteLater) {
                 socket->deleteLater();
-                EXPECT_FALSE(outcomes[i].destroyed) << "destroyed while its connect runs";
+                EXPECT_FALSE(outcomes[i].destroyed) << "destroyed inside the call that asked";
             } else if (cases[i].end == End::DeleteNow) {
                 delete socket;
+            }
+        }
+    });
+    // A socket does not wait for its connect to go: the loop may end before the outcome comes.
+    call_on_loop(loop, [&] {
+        for (size_t i = 0; i < kCases; ++i) {
+            if (cases[i].end == End::DeleteLater) {
+                EXPECT_TRUE(outcomes[i].destroyed) << cases[i].name;
             }
         }
     });

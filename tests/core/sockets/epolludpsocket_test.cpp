@@ -131,7 +131,7 @@ TEST_F(UdpSocketTest, ConnectFailuresAndDeletionWhileConnecting) {
         }
         auto* deleted = new TestUdpSocket(&loop, &deletedDestroyed);
         ASSERT_TRUE(deleted->connect("127.0.0.1", "9"));
-        deleted->deleteLater();  // waits for its outcome, then goes without hooks
+        deleted->deleteLater();  // goes once this call returns; its outcome is dropped
         EXPECT_FALSE(deletedDestroyed);
     });
     ASSERT_TRUE(loop_eventually(loop, [&] {

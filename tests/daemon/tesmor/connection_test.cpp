@@ -163,7 +163,7 @@ TEST_F(ConnectionTest, ServerThatNeverReadsKeepsTheQueueBoundedAndTheScheduleRun
     TcpPeer server("127.0.0.1", 0, 4096);
     server.set_mode(TcpPeer::mode::never_read);
     auto child = start("127.0.0.1", server.port(), 128 * 1024, 8);
-    ASSERT_TRUE(child->wait_for("TICK 6"));
+    ASSERT_TRUE(child->wait_for("TICK 6")) << child->output();
     stop(*child);
     EXPECT_GT(largest_after(child->output(), " queued "), 0) << "the server did push back";
     EXPECT_LE(largest_after(child->output(), " queued "),
