@@ -194,6 +194,8 @@ class BondingTunnel : public ChannelHost {
     // of them holds since, for the drop rules; received payload bytes and the per-second rates.
     int32_t queuedTotal = 0;
     int32_t heaviestUnsent = 0;
+    // The tick's step that takes the two above, and each active flow's unsent count, anew.
+    void updateQueuedTotal();
     uint64_t receivedBytes = 0;
     // Channel ticks made by the passes: channels with nothing to do cost none.
     uint64_t channelVisits = 0;
@@ -242,7 +244,6 @@ class BondingTunnel : public ChannelHost {
     uint32_t sendTokenSum();
     void schedule(uint32_t tokens);
     void saveUserConfiguration();
-    void updateQueuedTotal();
     void tickChannels();
     void tickChannel(BondingChannel& channel);
     void updateRates();

@@ -49,13 +49,6 @@ struct Packets : ::testing::Test {
         return flow.sender().next() != before;
     }
 
-    // The tick's accounting for the one flow, as the main loop runs it between reads.
-    void tick() {
-        Flow& flow = *tunnel.flowAt(0);
-        tunnel.queuedTotal = tunnel.heaviestUnsent = flow.unsent();
-        flow.unsentAtLastTick = flow.unsent();
-    }
-
     EPollThread loop{"main", 5, false};
     PacketCache cache;
     BondingTunnel tunnel{&loop, &cache};
@@ -112,11 +105,7 @@ TEST_F(Packets, OnlyTheHeaviestFlowIsDroppedOverTheThreshold) {
         // The light flow is served as it fills; the flood's outruns the channels.
         while (light.unsent() > 0)
             ASSERT_TRUE(light.nextFragment().has_value());
-        // The tick's accounting, as the main loop runs it between reads.
-        tunnel.queuedTotal = heavy.unsent() + light.unsent();
-        tunnel.heaviestUnsent = std::max(heavy.unsent(), light.unsent());
-        heavy.unsentAtLastTick = heavy.unsent();
-        light.unsentAtLastTick = light.unsent();
+        tunnel.updateQueuedTotal();  // the tick's accounting, between reads
     }
     EXPECT_EQ(pingsTaken, kRounds);
     // The flood is held within the threshold and its span.
@@ -141,7 +130,7 @@ TEST_F(Packets, PingInTheFloodsFlowIsNotDropped) {
         pingsTaken += queue(ping, false) ? 1 : 0;
         for (int k = 0; k < kServedPerRound && flow.unsent() > 0; ++k)
             ASSERT_TRUE(flow.nextFragment().has_value());
-        tick();
+        tunnel.updateQueuedTotal();
     }
     EXPECT_EQ(pingsTaken, kRounds);
     EXPECT_LE(flow.unsent(), tunnel.packetDropThreshold + tunnel.packetQueueLimit);
@@ -158,7 +147,7 @@ TEST_F(Packets, FloodsTakingTurnsStillKeepTheBound) {
     for (int i = 0; i < kRounds; ++i) {
         tunnel.onLocalPacket(first.data(), first.size());
         tunnel.onLocalPacket(second.data(), second.size());
-        tick();
+        tunnel.updateQueuedTotal();
     }
     EXPECT_EQ(flow.unsent(), tunnel.packetDropThreshold + tunnel.packetQueueLimit);
 }
