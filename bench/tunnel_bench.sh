@@ -690,9 +690,9 @@ flood_once() {
         -l "$UDP_PAYLOAD" -t 6 >"$WORK/flood.log" 2>&1 &
     flood=$!
     sleep 1
-    tun_drops_before=$(tun_drops)
+    device_drops_before=$(tun_drops)
     in_client ping -n -c "$FLOOD_PINGS" -i "$PING_INTERVAL_S" -W 1 "$SERVER_TUN" >"$WORK/flood-ping.log" || true
-    tun_drops=$(($(tun_drops) - tun_drops_before))
+    device_drops=$(($(tun_drops) - device_drops_before))
     for pid in "$flood" "$flood_server"; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
@@ -709,7 +709,7 @@ if lost > 0:
           "of the client dropped", sys.argv[3], "packets, as its reader fell behind",
           file=sys.stderr)
 p = lambda q: times[int((len(times) - 1) * q)] if times else float("nan")
-print(sent, lost, "%.3f" % p(0.5), "%.3f" % p(0.99))' "$WORK/flood-ping.log" "$FLOOD_PINGS" "$tun_drops"
+print(sent, lost, "%.3f" % p(0.5), "%.3f" % p(0.99))' "$WORK/flood-ping.log" "$FLOOD_PINGS" "$device_drops"
 }
 
 if section flood; then
